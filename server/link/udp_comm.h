@@ -1,6 +1,7 @@
 #pragma once
 // The datagram endpoint of one gateway connection (the "Comm object").
 #include <netinet/in.h>
+#include <sys/time.h>
 
 #include <string>
 
@@ -29,6 +30,9 @@ class UdpComm {
   // Shuts the socket down and closes it; always 1.
   int Close();
 
+  // The wait of one Receive: whole seconds and the remaining microseconds.
+  static timeval WaitTime(int timeoutMs);
+
   bool IsOpen() const { return Socket >= 0; }
   bool IsBroadcastDestination() const;
   bool BroadcastEnabled() const { return broadcastEnabled_; }
@@ -39,7 +43,7 @@ class UdpComm {
   sockaddr_in Destination{};
   sockaddr_in LastSource{};
   int TimeoutMs = 500;
-  ErrorText ErrorText;
+  TextBuffer<255> ErrorText;
 
  private:
   bool broadcastEnabled_ = false;

@@ -1,0 +1,177 @@
+#include "udp_comm.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace tembrel {
+
+namespace {
+
+constexpr in_addr_t kBroadcast = 0xFFFFFFFFu;  // 255.255.255.255, host order
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Host as a name (a dotted address resolves too); otherwise read as dotted
+// text, where anything that is none gives 255.255.255.255.
+in_addr_t ResolveHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) == 0 && result != nullptr) {
+    in_addr_t address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(result);
+    return address;
+  }
+  return inet_addr(host.c_str());  // INADDR_NONE for a text that is no address
+}
+
+// A service name for "udp", else the decimal reading of the text (blanks and a
+// sign accepted, stops at the first non-digit), low 16 bits.
+uint16_t ResolvePort(const std::string& port) {
+  if (servent* service = getservbyname(port.c_str(), "udp")) return ntohs(uint16_t(service->s_port));
+  return uint16_t(std::strtol(port.c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+UdpComm::UdpComm() = default;
+
+UdpComm::~UdpComm() { Close(); }
+
+bool UdpComm::IsBroadcastDestination() const {
+  return Destination.sin_addr.s_addr == htonl(kBroadcast);
+}
+
+int UdpComm::Open(const char* addressText) {
+  const char* text = addressText ? addressText : "";
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr) {
+    HostText.assign(text);
+    PortText.clear();
+  } else {
+    HostText.assign(text, size_t(colon - text));
+    const char* port = colon + 1;
+    const char* second = std::strchr(port, ':');
+    PortText.assign(port, second ? size_t(second - port) : std::strlen(port));
+  }
+
+  Close();
+  Socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (Socket < 0) return 0;
+
+  broadcastEnabled_ = false;
+  if (HostText.empty()) {
+    int on = 1;
+    if (setsockopt(Socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+      ErrorText.format("setopt() SO_BROADCAST error=%x", errno);
+      return 0;
+    }
+    broadcastEnabled_ = true;
+  }
+
+  std::memset(&Destination, 0, sizeof Destination);
+  Destination.sin_family = AF_INET;
+  Destination.sin_addr.s_addr = HostText.empty() ? htonl(kBroadcast) : ResolveHost(HostText);
+
+  if (!PortText.empty()) {
+    uint16_t port = ResolvePort(PortText);
+    if (port == 0) {
+      ErrorText.format("can't retrieve or illegal port number=%d", int(port));
+      return 0;
+    }
+    Destination.sin_port = htons(port);
+  }
+
+  ErrorText.clear();
+  return 1;
+}
+
+int UdpComm::Send(const char* chars, int count) {
+  if (Socket < 0) return -1;
+  ssize_t sent = sendto(Socket, chars, size_t(count), 0, reinterpret_cast<const sockaddr*>(&Destination),
+                        sizeof Destination);
+  return sent < 0 ? -1 : int(sent);
+}
+
+void UdpComm::DiscardPending() {
+  if (Socket < 0) return;
+  char scrap[1];
+  while (recv(Socket, scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+  }
+}
+
+int UdpComm::Receive(char* area, int capacity) {
+  if (Socket < 0) return -1;
+  const bool anySender = IsBroadcastDestination();
+  if (TimeoutMs < 0) return 0;
+  const timeval wait = WaitTime(TimeoutMs);
+  const int64_t deadline = NowMs() + int64_t(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
+  for (;;) {
+    int64_t left = deadline - NowMs();
+    if (left < 0) left = 0;
+    pollfd pfd{Socket, POLLIN, 0};
+    int ready = poll(&pfd, 1, int(left));
+    if (ready <= 0) return 0;  // time-out or a failed wait
+
+    sockaddr_in from{};
+    iovec iov{area, size_t(capacity)};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t got = recvmsg(Socket, &msg, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (deadline - NowMs() <= 0) return 0;
+        continue;
+      }
+      return -1;
+    }
+    if (!anySender && from.sin_addr.s_addr != Destination.sin_addr.s_addr) {
+      if (deadline - NowMs() <= 0) return 0;
+      continue;  // not from the gateway: dropped, the wait goes on
+    }
+    LastSource = from;
+    if (msg.msg_flags & MSG_TRUNC) return -1;  // longer than the area
+    if (got == 0) {
+      if (deadline - NowMs() <= 0) return 0;
+      continue;  // an empty datagram is no answer
+    }
+    return int(got);
+  }
+}
+
+timeval UdpComm::WaitTime(int timeoutMs) {
+  timeval tv{};
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = (timeoutMs % 1000) * 1000;
+  return tv;
+}
+
+int UdpComm::Close() {
+  if (Socket >= 0) {
+    shutdown(Socket, SHUT_RDWR);
+    close(Socket);
+    Socket = -1;
+  }
+  return 1;
+}
+
+int StartSockets() { return 1; }
+int StopSockets() { return 1; }
+
+}  // namespace tembrel
