@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tembrel::sim {
@@ -29,6 +30,8 @@ enum class FaultKind {
   kRaw,                 // the text in raw instead of the answer
 };
 
+// A request's effect (Start, WriteIo, ...) takes place whatever a fault does to
+// its answer, as on a gateway whose answer is lost on the way.
 struct Fault {
   FaultKind kind = FaultKind::kDrop;
   int command = -1;  // only requests with this code; -1 for any
@@ -50,6 +53,7 @@ struct SimConfig {
   InputPattern pattern = InputPattern::kFixed;
   std::vector<uint8_t> inputs;  // the fixed input image, up to 64 bytes
   uint8_t codeByte = 0;         // the code byte of every answer
+  size_t recordLimit = 0;       // keep only the latest this many requests; 0 keeps all
 };
 
 struct RecordedRequest {
@@ -102,6 +106,9 @@ class GatewaySim {
   void ClearRequests();
   // Waits until at least n requests were received or the deadline passed.
   bool WaitForRequests(size_t n, std::chrono::milliseconds deadline) const;
+  // Requests per code since construction, in order of first arrival (0xFF for
+  // malformed ones); neither ClearRequests nor recordLimit changes it.
+  std::vector<std::pair<uint8_t, size_t>> CommandTally() const;
 
  private:
   struct Impl;

@@ -1,0 +1,629 @@
+// The gateway peer. One serving thread polls the socket, a wake-up eventfd and
+// the earliest delayed answer; everything the tests read or change is behind
+// one mutex.
+#include "gateway_sim.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <thread>
+
+namespace tembrel::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kMalformed = 0xFF;
+constexpr size_t kImageBytes = 64;
+constexpr int kIds = 512;
+constexpr size_t kShortChars = 14;
+constexpr size_t kOversizeData = 743;  // 15 + 2 * 743 = 1501 characters
+
+enum : uint8_t {
+  kWriteIo = 0x06,
+  kReadIo = 0x07,
+  kSetIoAllocation = 0x10,
+  kGetIoAllocation = 0x11,
+  kStart = 0x12,
+  kStop = 0x13,
+  kGetStatus = 0x14,
+  kExecuteSizing = 0x15,
+  kGetIdCount = 0x16,
+  kDumpId = 0x17,
+  kGetAbnormalIdCount = 0x18,
+  kDumpAbnormalId = 0x19,
+  kSetIoCount = 0x1A,
+  kGetIoCount = 0x1B,
+};
+
+bool KnownCode(uint8_t code) { return code == kWriteIo || code == kReadIo || (code >= 0x10 && code <= 0x1B); }
+
+using Bitmap = std::array<uint8_t, kImageBytes>;
+
+Bitmap ToBitmap(const std::vector<int>& ids) {
+  Bitmap map{};
+  for (int id : ids)
+    if (id >= 0 && id < kIds) map[size_t(id / 8)] |= uint8_t(1u << (id % 8));
+  return map;
+}
+
+uint16_t BitCount(const Bitmap& map) {
+  uint16_t n = 0;
+  for (uint8_t b : map) n = uint16_t(n + __builtin_popcount(b));
+  return n;
+}
+
+void AppendHex(std::string& text, uint8_t byte) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  text += kDigits[byte >> 4];
+  text += kDigits[byte & 0x0F];
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// ':' + hex of header and data, the BCC (bccDelta added), CR LF. The length
+// field says data.size() + lengthDelta.
+std::string EncodeFrame(uint8_t code, uint8_t codeByte, const std::vector<uint8_t>& data, int lengthDelta = 0,
+                        int bccDelta = 0) {
+  const size_t m = data.size() + size_t(lengthDelta);
+  const uint8_t header[5] = {0x00, code, codeByte, uint8_t(m >> 8), uint8_t(m)};
+  std::string text;
+  text.reserve(15 + 2 * data.size());
+  text += ':';
+  uint8_t sum = 0;
+  for (uint8_t b : header) {
+    AppendHex(text, b);
+    sum = uint8_t(sum + b);
+  }
+  for (uint8_t b : data) {
+    AppendHex(text, b);
+    sum = uint8_t(sum + b);
+  }
+  AppendHex(text, uint8_t(uint8_t(-sum) + bccDelta));
+  text += "\r\n";
+  return text;
+}
+
+struct Request {
+  uint8_t code = 0;
+  std::vector<uint8_t> payload;
+};
+
+// Reads a request tolerantly: either letter case, anything after the BCC
+// (CR LF or not) ignored, header bytes 0 and 2 not insisted on. Refuses a
+// missing ':', a non-hex digit, a text shorter than its length field says, a
+// wrong BCC, an unknown code and a payload too short for its command.
+std::optional<Request> DecodeRequest(const char* text, size_t size) {
+  if (size < 13 || text[0] != ':') return std::nullopt;
+  auto byteAt = [&](size_t k) -> int {  // raw byte k, -1 if absent or not hex
+    const size_t at = 1 + 2 * k;
+    if (at + 1 >= size) return -1;
+    const int hi = HexDigit(text[at]);
+    const int lo = HexDigit(text[at + 1]);
+    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+  };
+  uint8_t sum = 0;
+  int header[5];
+  for (size_t k = 0; k < 5; ++k) {
+    header[k] = byteAt(k);
+    if (header[k] < 0) return std::nullopt;
+    sum = uint8_t(sum + header[k]);
+  }
+  const size_t n = size_t(header[3]) * 256 + size_t(header[4]);
+  if (11 + 2 * n + 2 > size) return std::nullopt;
+  Request request;
+  request.code = uint8_t(header[1]);
+  request.payload.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    const int b = byteAt(5 + k);
+    if (b < 0) return std::nullopt;
+    request.payload.push_back(uint8_t(b));
+    sum = uint8_t(sum + b);
+  }
+  const int bcc = byteAt(5 + n);
+  if (bcc < 0 || uint8_t(sum + bcc) != 0) return std::nullopt;
+  if (!KnownCode(request.code)) return std::nullopt;
+  size_t need = 0;
+  if (request.code == kWriteIo || request.code == kReadIo) need = 4;
+  if (request.code == kSetIoAllocation || request.code == kSetIoCount) need = 2;
+  if (n < need) return std::nullopt;
+  return request;
+}
+
+bool IsLoopback(const std::string& host) {
+  in_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// A datagram to send: from the main socket or the foreign one.
+struct Datagram {
+  bool foreign = false;
+  std::string bytes;
+};
+
+struct Delayed {
+  Clock::time_point due;
+  sockaddr_in to;
+  std::vector<Datagram> datagrams;
+};
+
+uint16_t Be16(const std::vector<uint8_t>& p, size_t at) { return uint16_t(p[at] << 8 | p[at + 1]); }
+std::vector<uint8_t> Be16Bytes(uint16_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
+
+}  // namespace
+
+struct GatewaySim::Impl {
+  explicit Impl(SimConfig c) : config(std::move(c)) {
+    state = uint8_t(config.state & ~0x20);
+    running = config.running || (config.state & 0x20);
+    points = config.points;
+    allocation = config.allocation;
+    ids = ToBitmap(config.ids);
+    abnormal = ToBitmap(config.abnormal);
+    pattern = config.pattern;
+    SetInputsLocked(config.inputs);
+    host = config.host;
+    port = config.port;
+  }
+
+  void SetInputsLocked(const std::vector<uint8_t>& bytes) {
+    inputs.fill(0);
+    std::copy_n(bytes.begin(), std::min(bytes.size(), kImageBytes), inputs.begin());
+  }
+  uint8_t StateLocked() const { return uint8_t(state | (running ? 0x20 : 0)); }
+
+  // The data of an answer; applies the request's effect.
+  std::vector<uint8_t> ServeLocked(const Request& r) {
+    std::vector<uint8_t> data;
+    const std::vector<uint8_t>& p = r.payload;
+    switch (r.code) {
+      case kWriteIo: {
+        const size_t start = Be16(p, 0);
+        const size_t count = std::min<size_t>(Be16(p, 2), p.size() - 4);
+        for (size_t i = 0; i < count && start + i < kImageBytes; ++i) outputs[start + i] = p[4 + i];
+        break;
+      }
+      case kReadIo: {
+        Bitmap image = inputs;
+        if (pattern == InputPattern::kCounter) {
+          ++counter;
+          for (int i = 0; i < 4; ++i) image[size_t(i)] = uint8_t(counter >> (8 * i));
+        } else if (pattern == InputPattern::kFollowOutputs) {
+          image = outputs;
+        }
+        const size_t start = Be16(p, 0);
+        const size_t count = Be16(p, 2);
+        if (start < kImageBytes)
+          data.assign(image.begin() + long(start), image.begin() + long(std::min(kImageBytes, start + count)));
+        break;
+      }
+      case kSetIoAllocation: allocation = Be16(p, 0); break;
+      case kGetIoAllocation: data = Be16Bytes(allocation); break;
+      case kStart: running = true; break;
+      case kStop: running = false; break;
+      case kGetStatus: data = {StateLocked()}; break;
+      case kExecuteSizing: break;
+      case kGetIdCount: data = Be16Bytes(BitCount(ids)); break;
+      case kDumpId: data.assign(ids.begin(), ids.end()); break;
+      case kGetAbnormalIdCount: data = Be16Bytes(BitCount(abnormal)); break;
+      case kDumpAbnormalId: data.assign(abnormal.begin(), abnormal.end()); break;
+      case kSetIoCount: points = Be16(p, 0); break;
+      case kGetIoCount: data = Be16Bytes(points); break;
+    }
+    auto o = overrides.find(r.code);
+    if (o != overrides.end()) data = o->second;
+    return data;
+  }
+
+  // Takes the first fault that matches this code, counting it down.
+  std::optional<Fault> TakeFaultLocked(uint8_t code) {
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (it->command != -1 && it->command != code) continue;
+      if (it->count == 0) continue;
+      Fault f = *it;
+      if (it->count > 0 && --it->count == 0) faults.erase(it);
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  void RecordLocked(RecordedRequest record) {
+    auto t = std::find_if(tally.begin(), tally.end(), [&](auto& e) { return e.first == record.code; });
+    if (t == tally.end())
+      tally.emplace_back(record.code, 1);
+    else
+      ++t->second;
+    requests.push_back(std::move(record));
+    if (config.recordLimit > 0 && requests.size() > config.recordLimit)
+      requests.erase(requests.begin(), requests.begin() + long(requests.size() - config.recordLimit));
+    ++received;
+    arrived.notify_all();
+  }
+
+  // Decodes, records and answers one datagram; returns what to send and when.
+  Delayed Handle(const char* text, size_t size, const sockaddr_in& from) {
+    Delayed plan{Clock::now(), from, {}};
+    RecordedRequest record;
+    record.text.assign(text, size);
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, dotted, sizeof dotted);
+    record.senderHost = dotted;
+    record.senderPort = ntohs(from.sin_port);
+
+    std::lock_guard lock(mutex);
+    std::optional<Request> request = DecodeRequest(text, size);
+    if (!request) {
+      record.code = kMalformed;
+      RecordLocked(std::move(record));
+      return plan;
+    }
+    record.code = request->code;
+    record.payload = request->payload;
+    RecordLocked(std::move(record));
+
+    const std::vector<uint8_t> data = ServeLocked(*request);
+    const uint8_t code = request->code;
+    const std::string answer = EncodeFrame(code, config.codeByte, data);
+    std::optional<Fault> fault = TakeFaultLocked(code);
+    if (!fault) {
+      plan.datagrams.push_back({false, answer});
+      return plan;
+    }
+    switch (fault->kind) {
+      case FaultKind::kDrop: break;
+      case FaultKind::kDelay:
+        plan.due += std::chrono::milliseconds(std::max(0, fault->delayMs));
+        plan.datagrams.push_back({false, answer});
+        break;
+      case FaultKind::kWrongBcc:
+        plan.datagrams.push_back({false, EncodeFrame(code, config.codeByte, data, 0, 1)});
+        break;
+      case FaultKind::kWrongEcho:
+        plan.datagrams.push_back({false, EncodeFrame(uint8_t(code + 1), config.codeByte, data)});
+        break;
+      case FaultKind::kForeignSenderFirst:
+        foreignHost = fault->foreignHost;
+        plan.datagrams.push_back({true, answer});
+        plan.datagrams.push_back({false, answer});
+        break;
+      case FaultKind::kShort: plan.datagrams.push_back({false, answer.substr(0, kShortChars)}); break;
+      case FaultKind::kOversize: {
+        std::vector<uint8_t> padded = data;
+        padded.resize(std::max(kOversizeData, data.size()), 0);
+        plan.datagrams.push_back({false, EncodeFrame(code, config.codeByte, padded)});
+        break;
+      }
+      case FaultKind::kLyingLength:
+        plan.datagrams.push_back({false, EncodeFrame(code, config.codeByte, data, 4)});
+        break;
+      case FaultKind::kZeroLength:
+        plan.datagrams.push_back({false, std::string()});
+        plan.datagrams.push_back({false, answer});
+        break;
+      case FaultKind::kRaw: plan.datagrams.push_back({false, fault->raw}); break;
+    }
+    return plan;
+  }
+
+  // The socket that sends as "another sender": bound to the foreign host on a
+  // free port, loopback only.
+  int ForeignSocket() {
+    std::string wanted;
+    {
+      std::lock_guard lock(mutex);
+      wanted = foreignHost;
+    }
+    if (foreignFd >= 0 && wanted == foreignBound) return foreignFd;
+    if (foreignFd >= 0) close(foreignFd);
+    foreignFd = -1;
+    if (!IsLoopback(wanted)) return -1;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, wanted.c_str(), &a.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    foreignFd = fd;
+    foreignBound = wanted;
+    return fd;
+  }
+
+  void Send(const Delayed& plan) {
+    for (const Datagram& d : plan.datagrams) {
+      const int from = d.foreign ? ForeignSocket() : fd;
+      if (from < 0) continue;
+      sendto(from, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&plan.to), sizeof plan.to);
+    }
+  }
+
+  void Serve() {
+    std::vector<char> buffer(65536);
+    std::deque<Delayed> delayed;  // sorted by due time
+    for (;;) {
+      int timeout = -1;
+      if (!delayed.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(delayed.front().due - Clock::now()).count();
+        timeout = int(std::max<long long>(0, left));
+      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+      if (stopping.load()) break;
+      if (fds[0].revents & POLLIN) {
+        for (;;) {
+          sockaddr_in from{};
+          socklen_t fromLength = sizeof from;
+          ssize_t got = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                 &fromLength);
+          if (got < 0) break;
+          Delayed plan = Handle(buffer.data(), size_t(got), from);
+          if (plan.datagrams.empty()) continue;
+          if (plan.due <= Clock::now()) {
+            Send(plan);
+          } else {
+            auto at = std::upper_bound(delayed.begin(), delayed.end(), plan.due,
+                                       [](Clock::time_point t, const Delayed& d) { return t < d.due; });
+            delayed.insert(at, std::move(plan));
+          }
+        }
+      }
+      const auto now = Clock::now();
+      while (!delayed.empty() && delayed.front().due <= now) {
+        Send(delayed.front());
+        delayed.pop_front();
+      }
+    }
+  }
+
+  SimConfig config;
+  mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
+  uint8_t state = 0;
+  bool running = false;
+  uint16_t points = 0;
+  uint16_t allocation = 0;
+  Bitmap ids{}, abnormal{}, inputs{}, outputs{};
+  InputPattern pattern = InputPattern::kFixed;
+  uint32_t counter = 0;
+  std::map<int, std::vector<uint8_t>> overrides;
+  std::deque<Fault> faults;
+  std::vector<RecordedRequest> requests;
+  size_t received = 0;
+  std::vector<std::pair<uint8_t, size_t>> tally;
+  std::string foreignHost = "127.0.0.2";
+  std::string error;
+  std::string host;
+  uint16_t port = 0;
+
+  // Owned by the thread that calls Start/Stop, and by the serving thread.
+  int fd = -1;
+  int wakeFd = -1;
+  int foreignFd = -1;
+  std::string foreignBound;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+};
+
+GatewaySim::GatewaySim(SimConfig config) : impl_(new Impl(std::move(config))) {}
+
+GatewaySim::~GatewaySim() {
+  Stop();
+  delete impl_;
+}
+
+bool GatewaySim::Start() {
+  if (impl_->thread.joinable()) return true;
+  std::string host, failure;
+  uint16_t port;
+  {
+    std::lock_guard lock(impl_->mutex);
+    host = impl_->host;
+    port = impl_->port;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+      std::lock_guard lock(impl_->mutex);
+      impl_->error = "cannot resolve host " + host;
+      return false;
+    }
+    a.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    failure = "cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    std::lock_guard lock(impl_->mutex);
+    impl_->error = failure;
+    return false;
+  }
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  char dotted[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a.sin_addr, dotted, sizeof dotted);
+  {
+    // A restart comes back on the same address.
+    std::lock_guard lock(impl_->mutex);
+    impl_->host = dotted;
+    impl_->port = ntohs(a.sin_port);
+    impl_->error.clear();
+  }
+  impl_->fd = fd;
+  impl_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->stopping = false;
+  impl_->thread = std::thread([this] { impl_->Serve(); });
+  return true;
+}
+
+void GatewaySim::Stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->stopping = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = write(impl_->wakeFd, &one, sizeof one);
+  impl_->thread.join();
+  for (int* fd : {&impl_->fd, &impl_->wakeFd, &impl_->foreignFd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  impl_->foreignBound.clear();
+}
+
+std::string GatewaySim::Error() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->error;
+}
+
+uint16_t GatewaySim::Port() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->port;
+}
+
+std::string GatewaySim::Host() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->host;
+}
+
+std::string GatewaySim::Address() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->host + ":" + std::to_string(impl_->port);
+}
+
+void GatewaySim::SetState(uint8_t bits) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->state = uint8_t(bits & ~0x20);
+  impl_->running = (bits & 0x20) != 0;
+}
+
+uint8_t GatewaySim::State() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->StateLocked();
+}
+
+bool GatewaySim::Running() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->running;
+}
+
+void GatewaySim::SetPoints(uint16_t points) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->points = points;
+}
+
+uint16_t GatewaySim::Points() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->points;
+}
+
+uint16_t GatewaySim::Allocation() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->allocation;
+}
+
+void GatewaySim::SetIds(std::vector<int> ids) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ids = ToBitmap(ids);
+}
+
+void GatewaySim::SetAbnormal(std::vector<int> abnormal) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->abnormal = ToBitmap(abnormal);
+}
+
+void GatewaySim::SetInputs(std::vector<uint8_t> inputs) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->SetInputsLocked(inputs);
+}
+
+void GatewaySim::SetPattern(InputPattern pattern) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->pattern = pattern;
+}
+
+std::vector<uint8_t> GatewaySim::Outputs() const {
+  std::lock_guard lock(impl_->mutex);
+  return {impl_->outputs.begin(), impl_->outputs.end()};
+}
+
+void GatewaySim::OverrideData(int command, std::vector<uint8_t> data) {
+  std::lock_guard lock(impl_->mutex);
+  if (command < 0)
+    impl_->overrides.clear();
+  else
+    impl_->overrides[command] = std::move(data);
+}
+
+void GatewaySim::AddFault(Fault fault) {
+  std::lock_guard lock(impl_->mutex);
+  if (fault.count != 0) impl_->faults.push_back(std::move(fault));
+}
+
+void GatewaySim::ClearFaults() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.clear();
+}
+
+std::vector<RecordedRequest> GatewaySim::Requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::vector<uint8_t> GatewaySim::Codes() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<uint8_t> codes;
+  for (const RecordedRequest& r : impl_->requests) codes.push_back(r.code);
+  return codes;
+}
+
+size_t GatewaySim::RequestCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests.size();
+}
+
+void GatewaySim::ClearRequests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requests.clear();
+  impl_->received = 0;
+}
+
+bool GatewaySim::WaitForRequests(size_t n, std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->arrived.wait_for(lock, deadline, [&] { return impl_->received >= n; });
+}
+
+std::vector<std::pair<uint8_t, size_t>> GatewaySim::CommandTally() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->tally;
+}
+
+std::string EncodeAnswer(uint8_t code, uint8_t codeByte, const std::vector<uint8_t>& data) {
+  return EncodeFrame(code, codeByte, data);
+}
+
+}  // namespace tembrel::sim
