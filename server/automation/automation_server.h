@@ -1,0 +1,34 @@
+// The automation surface of tembrel on the bus: the two class objects, their
+// instances, references per caller and the error convention.
+#pragma once
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace tembrel {
+
+struct AutomationOptions {
+  std::function<void()> onLockCountZero;   // called on the bus thread once the reply that released the
+                                           // last object (or LockServer(false)) has been sent
+  std::function<bool()> isRegistered;      // false: error replies carry an empty source
+  std::size_t maxObjectsPerCaller = 256;
+};
+
+class AutomationServer {
+ public:
+  AutomationServer(sdbus::IConnection& bus, AutomationOptions options);  // exports the class objects
+  ~AutomationServer();   // releases every object (each open gateway told Stop), unexports all
+  AutomationServer(const AutomationServer&) = delete;
+  AutomationServer& operator=(const AutomationServer&) = delete;
+
+  int LockCount() const; // live objects + LockServer locks
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tembrel
