@@ -1,0 +1,155 @@
+// The endpoint: address splitting, ports, waits and sender filtering.
+#include "udp_comm.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "gateway_frame.h"
+#include "sim_link.h"
+
+namespace tembrel {
+namespace {
+
+struct Opened {
+  int result;
+  UdpComm comm;
+};
+
+std::string Dotted(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return text;
+}
+
+// Opening never sends: these look only at what Open made of the text.
+TEST(UdpComm, AddressAndPortTable) {
+  struct Case {
+    const char* address;
+    int result;
+    const char* host;
+    const char* portText;
+    int port;
+    const char* destination;
+    bool broadcast;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1:10001", 1, "127.0.0.1", "10001", 10001, "127.0.0.1", false, ""},
+      {":10001", 1, "", "10001", 10001, "255.255.255.255", true, ""},
+      {"localhost:9000:extra", 1, "localhost", "9000", 9000, "127.0.0.1", false, ""},
+      {"127.0.0.1:70000", 1, "127.0.0.1", "70000", 4464, "127.0.0.1", false, ""},
+      {"127.0.0.1:-1", 1, "127.0.0.1", "-1", 65535, "127.0.0.1", false, ""},
+      {"127.0.0.1:12ab", 1, "127.0.0.1", "12ab", 12, "127.0.0.1", false, ""},
+      {"127.0.0.1: 77", 1, "127.0.0.1", " 77", 77, "127.0.0.1", false, ""},
+      {"127.0.0.1:", 1, "127.0.0.1", "", 0, "127.0.0.1", false, ""},
+      {"127.0.0.1", 1, "127.0.0.1", "", 0, "127.0.0.1", false, ""},
+      {"127.0.0.1:0", 0, "127.0.0.1", "0", 0, nullptr, false, "can't retrieve or illegal port number=0"},
+      {"127.0.0.1:65536", 0, "127.0.0.1", "65536", 0, nullptr, false, "can't retrieve or illegal port number=0"},
+      {"127.0.0.1:abc", 0, "127.0.0.1", "abc", 0, nullptr, false, "can't retrieve or illegal port number=0"},
+      {"127.0.0.1:tftp", 1, "127.0.0.1", "tftp", 69, "127.0.0.1", false, ""},
+  };
+  for (const Case& c : cases) {
+    UdpComm comm;
+    EXPECT_EQ(comm.Open(c.address), c.result) << c.address;
+    EXPECT_EQ(comm.HostText, c.host) << c.address;
+    EXPECT_EQ(comm.PortText, c.portText) << c.address;
+    EXPECT_EQ(std::string(comm.ErrorText.c_str()), c.error) << c.address;
+    EXPECT_EQ(comm.BroadcastEnabled(), c.broadcast) << c.address;
+    EXPECT_TRUE(comm.IsOpen()) << c.address;  // even a failed open keeps its socket
+    if (c.result == 1) {
+      EXPECT_EQ(ntohs(comm.Destination.sin_port), c.port) << c.address;
+      EXPECT_EQ(Dotted(comm.Destination), c.destination) << c.address;
+    }
+    EXPECT_EQ(comm.Close(), 1);
+    EXPECT_FALSE(comm.IsOpen());
+    EXPECT_EQ(comm.Close(), 1);
+  }
+}
+
+TEST(UdpComm, WaitTimeSplit) {
+  struct Case {
+    int ms;
+    long sec;
+    long usec;
+  } cases[] = {{1500, 1, 500000}, {500, 0, 500000}, {0, 0, 0}, {2000, 2, 0}, {999, 0, 999000}};
+  for (const Case& c : cases) {
+    timeval tv = UdpComm::WaitTime(c.ms);
+    EXPECT_EQ(tv.tv_sec, c.sec) << c.ms;
+    EXPECT_EQ(tv.tv_usec, c.usec) << c.ms;
+  }
+}
+
+TEST(UdpComm, ReceiveTimeouts) {
+  test::SimLink s;
+  char area[kFrameChars];
+  // Nothing waiting: 0 at once with a zero or negative time-out.
+  s.comm.TimeoutMs = 0;
+  EXPECT_EQ(s.comm.Receive(area, sizeof area), 0);
+  s.comm.TimeoutMs = -1;
+  EXPECT_EQ(s.comm.Receive(area, sizeof area), 0);
+
+  // Time-out 0 still takes an answer that is already waiting.
+  const std::string request = ":0014FF0000ED\r\n";
+  ASSERT_EQ(s.comm.Send(request.data(), int(request.size())), int(request.size()));
+  ASSERT_TRUE(s.sim.WaitForRequests(1, std::chrono::seconds(5)));
+  s.comm.TimeoutMs = 5000;
+  int r = s.comm.Receive(area, sizeof area);
+  EXPECT_GE(r, 15);
+  // A negative time-out ends every receive at once, even with data waiting.
+  ASSERT_EQ(s.comm.Send(request.data(), int(request.size())), int(request.size()));
+  s.comm.TimeoutMs = -5;
+  EXPECT_EQ(s.comm.Receive(area, sizeof area), 0);
+}
+
+TEST(UdpComm, SenderFilteringAndOddDatagrams) {
+  struct Case {
+    sim::FaultKind kind;
+    int result;  // of GetStatus
+    const char* error;
+  } cases[] = {
+      // The answer from 127.0.0.2 is dropped, the one from the gateway taken.
+      {sim::FaultKind::kForeignSenderFirst, 0, ""},
+      // An empty datagram is no answer; the real one follows.
+      {sim::FaultKind::kZeroLength, 0, ""},
+      // Longer than the receive area: a receive error.
+      {sim::FaultKind::kOversize, -1, "Failed received response packet Rcv=-1 bytes"},
+      {sim::FaultKind::kShort, -1, "Failed received response packet Rcv=14 bytes"},
+  };
+  for (const Case& c : cases) {
+    test::SimLink s;
+    s.sim.SetState(0x21);
+    sim::Fault fault;
+    fault.kind = c.kind;
+    s.sim.AddFault(fault);
+    uint16_t status = 0xBEEF;
+    EXPECT_EQ(cmd::GetStatus(s.link, &status), c.result) << int(c.kind);
+    if (c.result == 0) {
+      EXPECT_EQ(status, 0x21);
+      EXPECT_EQ(std::string(inet_ntoa(s.comm.LastSource.sin_addr)), "127.0.0.1");
+    } else {
+      EXPECT_EQ(status, 0xBEEF);
+      EXPECT_EQ(std::string(s.comm.ErrorText.c_str()), c.error) << int(c.kind);
+    }
+  }
+}
+
+TEST(UdpComm, BroadcastDestinationAcceptsAnySender) {
+  // Checked without broadcasting: point the open endpoint's destination at the
+  // broadcast address only after sending to the simulator by hand.
+  test::SimLink s;
+  sim::Fault fault;
+  fault.kind = sim::FaultKind::kForeignSenderFirst;
+  s.sim.AddFault(fault);
+  const std::string request = ":0014FF0000ED\r\n";
+  ASSERT_EQ(s.comm.Send(request.data(), int(request.size())), int(request.size()));
+  s.comm.Destination.sin_addr.s_addr = htonl(0xFFFFFFFFu);
+  char area[kFrameChars];
+  s.comm.TimeoutMs = 5000;
+  EXPECT_GE(s.comm.Receive(area, sizeof area), 15);
+  EXPECT_EQ(std::string(inet_ntoa(s.comm.LastSource.sin_addr)), "127.0.0.2");
+}
+
+}  // namespace
+}  // namespace tembrel
