@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // ASan sees any read past the datagram.
   const size_t r = size - 1;
   std::vector<char> datagram(data + 1, data + size);
-  std::vector<uint8_t> dest(size_t(destCap));
+  std::vector<uint8_t> dest(static_cast<size_t>(destCap));
   int m = -1;
   ErrorText error;
   // Below 15 characters the decoder must not look at the text at all.
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   again[again.size() - 2] = '\r';
   again[again.size() - 1] = '\n';
 
-  std::vector<uint8_t> dest2(size_t(destCap));
+  std::vector<uint8_t> dest2(static_cast<size_t>(destCap));
   int m2 = -1;
   if (DecodeResponse(again.data(), int(again.size()), code, dest2.data(), destCap, &m2, error) != 0) abort();
   if (m2 != m || std::memcmp(dest.data(), dest2.data(), size_t(m)) != 0) abort();
