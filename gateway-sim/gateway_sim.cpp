@@ -253,8 +253,7 @@ struct GatewaySim::Impl {
     else
       ++t->second;
     requests.push_back(std::move(record));
-    if (config.recordLimit > 0 && requests.size() > config.recordLimit)
-      requests.erase(requests.begin(), requests.begin() + long(requests.size() - config.recordLimit));
+    while (config.recordLimit > 0 && requests.size() > config.recordLimit) requests.pop_front();
     ++received;
     arrived.notify_all();
   }
@@ -407,7 +406,7 @@ struct GatewaySim::Impl {
   uint32_t counter = 0;
   std::map<int, std::vector<uint8_t>> overrides;
   std::deque<Fault> faults;
-  std::vector<RecordedRequest> requests;
+  std::deque<RecordedRequest> requests;
   size_t received = 0;
   std::vector<std::pair<uint8_t, size_t>> tally;
   std::string foreignHost = "127.0.0.2";
@@ -591,7 +590,7 @@ void GatewaySim::ClearFaults() {
 
 std::vector<RecordedRequest> GatewaySim::Requests() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->requests;
+  return {impl_->requests.begin(), impl_->requests.end()};
 }
 
 std::vector<uint8_t> GatewaySim::Codes() const {

@@ -37,7 +37,7 @@ struct Fault {
   int command = -1;  // only requests with this code; -1 for any
   int count = 1;     // how many matching requests; -1 for every one from now on
   int delayMs = 0;   // kDelay
-  std::string foreignHost = "127.0.0.2";  // kForeignSenderFirst
+  std::string foreignHost = "127.0.0.2";  // kForeignSenderFirst; loopback only, else nothing is sent from it
   std::string raw;   // kRaw
 };
 
@@ -53,7 +53,7 @@ struct SimConfig {
   InputPattern pattern = InputPattern::kFixed;
   std::vector<uint8_t> inputs;  // the fixed input image, up to 64 bytes
   uint8_t codeByte = 0;         // the code byte of every answer
-  size_t recordLimit = 0;       // keep only the latest this many requests; 0 keeps all
+  size_t recordLimit = 100000;  // keep only the latest this many requests; 0 keeps all
 };
 
 struct RecordedRequest {
