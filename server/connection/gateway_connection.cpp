@@ -106,15 +106,15 @@ int GatewayConnection::QelState(uint16_t* status) {
 }
 
 template <typename Send>
-static int RunOne(GatewayConnection& c, Send send) {
-  std::lock_guard lock(c.ConnectionLock);
-  if (!c.Comm) {
-    c.LastErrorText.assign(kNoComm);
+int GatewayConnection::RunOne(Send send) {
+  std::lock_guard lock(ConnectionLock);
+  if (!Comm) {
+    LastErrorText.assign(kNoComm);
     return -1;
   }
-  int result = send();
-  if (result != 0) {
-    c.LastErrorText.assign(c.Comm->ErrorText);
+  LinkContext link = Link();
+  if (send(link) != 0) {
+    LastErrorText.assign(Comm->ErrorText);
     return -1;
   }
   return 0;
@@ -122,15 +122,11 @@ static int RunOne(GatewayConnection& c, Send send) {
 
 int GatewayConnection::SetIoCount(uint16_t value) {
   if (Comm) IoCount = value;
-  return RunOne(*this, [&] {
-    LinkContext link = Link();
-    return cmd::SetIoCount(link, value);
-  });
+  return RunOne([&](LinkContext& link) { return cmd::SetIoCount(link, value); });
 }
 
 int GatewayConnection::GetIoCount(uint16_t* value) {
-  return RunOne(*this, [&] {
-    LinkContext link = Link();
+  return RunOne([&](LinkContext& link) {
     uint16_t count = 0;
     int result = cmd::GetIoCount(link, &count);
     if (result == 0) *value = IoCount = count;
@@ -140,15 +136,11 @@ int GatewayConnection::GetIoCount(uint16_t* value) {
 
 int GatewayConnection::SetIoAllocation(uint16_t value) {
   if (Comm) IoAllocation = value;
-  return RunOne(*this, [&] {
-    LinkContext link = Link();
-    return cmd::SetIoAllocation(link, value);
-  });
+  return RunOne([&](LinkContext& link) { return cmd::SetIoAllocation(link, value); });
 }
 
 int GatewayConnection::GetIoAllocation(uint16_t* value) {
-  return RunOne(*this, [&] {
-    LinkContext link = Link();
+  return RunOne([&](LinkContext& link) {
     uint16_t word = 0;
     int result = cmd::GetIoAllocation(link, &word);
     if (result == 0) *value = IoAllocation = word;
@@ -157,24 +149,15 @@ int GatewayConnection::GetIoAllocation(uint16_t* value) {
 }
 
 int GatewayConnection::QelStart() {
-  return RunOne(*this, [&] {
-    LinkContext link = Link();
-    return cmd::Start(link);
-  });
+  return RunOne(cmd::Start);
 }
 
 int GatewayConnection::QelStop() {
-  return RunOne(*this, [&] {
-    LinkContext link = Link();
-    return cmd::Stop(link);
-  });
+  return RunOne(cmd::Stop);
 }
 
 int GatewayConnection::ExecuteSizing() {
-  return RunOne(*this, [&] {
-    LinkContext link = Link();
-    return cmd::ExecuteSizing(link);
-  });
+  return RunOne(cmd::ExecuteSizing);
 }
 
 int GatewayConnection::UpdateReadCache() {
@@ -254,31 +237,19 @@ int GatewayConnection::PutValue(int nAdr, int nBits, int32_t value) {
 }
 
 int GatewayConnection::GetIdCount(uint16_t* count) {
-  return RunOne(*this, [&] {
-    LinkContext link = Link();
-    return cmd::GetIdCount(link, count);
-  });
+  return RunOne([&](LinkContext& link) { return cmd::GetIdCount(link, count); });
 }
 
 int GatewayConnection::DumpId(uint8_t* map) {
-  return RunOne(*this, [&] {
-    LinkContext link = Link();
-    return cmd::DumpId(link, map);
-  });
+  return RunOne([&](LinkContext& link) { return cmd::DumpId(link, map); });
 }
 
 int GatewayConnection::GetAbnormalIdCount(uint16_t* count) {
-  return RunOne(*this, [&] {
-    LinkContext link = Link();
-    return cmd::GetAbnormalIdCount(link, count);
-  });
+  return RunOne([&](LinkContext& link) { return cmd::GetAbnormalIdCount(link, count); });
 }
 
 int GatewayConnection::DumpAbnormalId(uint8_t* map) {
-  return RunOne(*this, [&] {
-    LinkContext link = Link();
-    return cmd::DumpAbnormalId(link, map);
-  });
+  return RunOne([&](LinkContext& link) { return cmd::DumpAbnormalId(link, map); });
 }
 
 }  // namespace tembrel

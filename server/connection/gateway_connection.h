@@ -69,7 +69,9 @@ class GatewayConnection {
   LinkContext Link() { return LinkContext{*Comm, areas_, LastErrorText}; }
   // Runs OpenSequence when an error is pending; 0 when none was or it worked.
   int Recover();
-  int OneCommand(int (*send)(LinkContext&));
+  // One command under ConnectionLock, its failure copied into LastErrorText.
+  template <typename Send>
+  int RunOne(Send send);
 
   FrameAreas areas_{};
 };
