@@ -1,29 +1,21 @@
-// The tembrel process: serves io.qel.Tembrel1 on the session bus.
-#include <sdbus-c++/sdbus-c++.h>
-
+// tembrel: the Qel-IO gateway automation server on D-Bus.
 #include <cstdio>
 #include <exception>
-#include <memory>
 
-#if defined(TEMBREL_HAVE_AUTOMATION) && __has_include("automation_server.h")
-#include "automation_server.h"
-#define TEMBREL_WITH_AUTOMATION 1
-#endif
+#include <sdbus-c++/sdbus-c++.h>
 
-int main() {
+#include "command_line.h"
+#include "registration.h"
+#include "server_module.h"
+
+int main(int argc, char** argv) {
   try {
-    auto bus = sdbus::createSessionBusConnection();
-#ifdef TEMBREL_WITH_AUTOMATION
-    tembrel::AutomationOptions options;
-    options.onLockCountZero = [&bus] { bus->leaveEventLoop(); };
-    options.isRegistered = [] { return true; };
-    tembrel::AutomationServer server(*bus, std::move(options));
-#endif
-    bus->requestName("io.qel.Tembrel1");
-    bus->enterEventLoop();
-    return 0;
+    tembrel::ServerModule module(tembrel::RegistrationPaths::FromEnvironment());
+    return module.Main(tembrel::FullCommandLine(argc, argv));
+  } catch (const sdbus::Error& e) {
+    std::fprintf(stderr, "tembrel: %s\n", e.getMessage().c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tembrel: %s\n", e.what());
-    return 1;
   }
+  return 1;
 }
