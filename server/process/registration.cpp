@@ -56,6 +56,11 @@ bool HasControlCharacter(const std::string& s) {
   return false;
 }
 
+// systemd refuses a program path with quotes or backslashes.
+bool SystemdTakesProgramPath(const std::string& s) {
+  return !s.empty() && !HasControlCharacter(s) && s.find_first_of("\"'\\") == std::string::npos;
+}
+
 // Writes the file through a temporary in the same folder, so a reader never
 // sees half of it. 0, or the errno of the failing step.
 int WriteFile(const fs::path& path, std::string_view content) {
@@ -142,26 +147,27 @@ bool RegistrationPaths::SysrootIsRoot() const {
 }
 
 std::string QuoteForBusExec(const std::string& path) {
-  // The bus splits Exec= like a shell: inside double quotes a backslash
-  // escapes ", \, $ and `.
+  // Two layers: the bus splits Exec= like a shell, where inside double quotes
+  // a backslash escapes " and \ (there is no expansion of $ or `); and the
+  // file's own syntax takes a backslash only as \\.
   std::string q = "\"";
   for (char c : path) {
-    if (c == '"' || c == '\\' || c == '$' || c == '`') q += '\\';
-    q += c;
+    if (c == '"') q += "\\\\\"";
+    else if (c == '\\') q += "\\\\\\\\";
+    else q += c;
   }
   return q + "\"";
 }
 
 std::string QuoteForSystemdExec(const std::string& path) {
-  // systemd: C escapes inside double quotes, %% for a literal %, $$ for a
-  // literal $.
+  // systemd: C escapes inside double quotes, %% for a literal %. The program
+  // path itself gets no $ expansion.
   std::string q = "\"";
   for (char c : path) {
     switch (c) {
       case '"': q += "\\\""; break;
       case '\\': q += "\\\\"; break;
       case '%': q += "%%"; break;
-      case '$': q += "$$"; break;
       default: q += c;
     }
   }
@@ -294,7 +300,7 @@ bool Registration::InstallService() {
   if (IsServiceInstalled()) return true;
   const std::string exe = paths_.executable.string();
   const bool systemd = SystemdManagesSysroot();
-  if (exe.empty() || HasControlCharacter(exe) || WriteFile(paths_.SysusersFile(), SysusersText()) != 0) {
+  if (!SystemdTakesProgramPath(exe) || WriteFile(paths_.SysusersFile(), SysusersText()) != 0) {
     Show(kCannotCreateService);
     return false;
   }

@@ -1,0 +1,184 @@
+// The local server: started by bus activation from its own -RegServer
+// registration, ending after the last release; and started by hand.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "gateway_sim.h"
+#include "private_bus.h"
+#include "tembrel_sandbox.h"
+#include "wait_until.h"
+
+namespace tembrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kServerClass = "/io/qel/Tembrel1/VekIoServer";
+
+// Gone: no such process, or one that has ended and waits to be reaped.
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidText, comm, state;
+  if (!(stat >> pidText >> comm >> state)) return true;
+  return state == "Z" || state == "X";
+}
+
+std::string ExeOf(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+#ifndef TEMBREL_HAVE_AUTOMATION
+#define NEEDS_AUTOMATION() GTEST_SKIP() << "the automation objects are not built yet"
+#else
+#define NEEDS_AUTOMATION() (void)0
+#endif
+
+class Activation : public ::testing::Test {
+ protected:
+  void Register(const std::string& program = kTembrel) {
+    const RunResult r = sandbox_.Run({"-RegServer"}, {}, program);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    PrivateBus::Options options;
+    options.serviceDir = sandbox_.ServiceDir();
+    // What the activated server inherits from the bus.
+    options.environment = {{"XDG_DATA_HOME", sandbox_.Data().string()},
+                           {"TEMBREL_SYSROOT", sandbox_.Sysroot().string()},
+                           {"INVOCATION_ID", ""},
+                           {"NOTIFY_SOCKET", ""}};
+    bus_ = std::make_unique<PrivateBus>(options);
+    client_ = std::make_unique<BusClient>(bus_->Address());
+  }
+
+  // The server process once the name has an owner.
+  pid_t ServerPid() { return client_->HasOwner(kBusName) ? client_->OwnerPid(kBusName) : -1; }
+
+  void ExpectServerEnds(pid_t pid) {
+    EXPECT_TRUE(WaitUntil([&] { return !client_->HasOwner(kBusName); }, kDeadline)) << "the name stays owned";
+    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, kDeadline)) << "process " << pid << " stays";
+  }
+
+  Sandbox sandbox_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<BusClient> client_;
+};
+
+TEST_F(Activation, AMessageToTheNameStartsTheRegisteredProgram) {
+  Register();
+  ASSERT_FALSE(client_->HasOwner(kBusName));
+  client_->Object("/")->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer");
+  const pid_t pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ExeOf(pid), fs::canonical(kTembrel).string());
+}
+
+TEST_F(Activation, ServerEndsAfterTheLastReleaseAndTheNextActivationStartsANewOne) {
+  NEEDS_AUTOMATION();
+  Register();
+  const sdbus::ObjectPath first = client_->CreateInstance(kServerClass);
+  EXPECT_EQ(first, std::string(kServerClass) + "/1");
+  const pid_t pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(client_->Release(first), 0u);
+  ExpectServerEnds(pid);
+
+  const sdbus::ObjectPath again = client_->CreateInstance(kServerClass);
+  const pid_t second = ServerPid();
+  EXPECT_NE(second, pid);
+  EXPECT_EQ(again, std::string(kServerClass) + "/1") << "a new process counts from 1";
+  EXPECT_EQ(client_->Release(again), 0u);
+  ExpectServerEnds(second);
+}
+
+TEST_F(Activation, ServerEndsOnlyWhenItsGatewayObjectIsReleasedToo) {
+  NEEDS_AUTOMATION();
+  sim::SimConfig config;
+  config.port = 0;
+  sim::GatewaySim gateway(config);
+  ASSERT_TRUE(gateway.Start()) << gateway.Error();
+  Register();
+
+  const sdbus::ObjectPath server = client_->CreateInstance(kServerClass);
+  std::string allocation;
+  sdbus::ObjectPath comm;
+  client_->Object(server)
+      ->callMethod("OpenComm")
+      .onInterface("io.qel.Tembrel1.IVekIoServer")
+      .withArguments(gateway.Address(), std::string("0100000000000000"), int32_t(1000))
+      .storeResultsTo(allocation, comm);
+  const pid_t pid = ServerPid();
+  EXPECT_EQ(client_->Release(server), 0u);
+  EXPECT_TRUE(client_->HasOwner(kBusName)) << "the gateway object still holds the server";
+  EXPECT_FALSE(ProcessGone(pid));
+  EXPECT_EQ(client_->Release(comm), 0u);
+  ExpectServerEnds(pid);
+}
+
+TEST_F(Activation, LockServerHoldsTheServerUntilUnlocked) {
+  NEEDS_AUTOMATION();
+  Register();
+  auto factory = client_->Object(kServerClass);
+  factory->callMethod("LockServer").onInterface("io.qel.Tembrel1.IClassFactory").withArguments(true);
+  const pid_t pid = ServerPid();
+  EXPECT_EQ(client_->Release(client_->CreateInstance(kServerClass)), 0u);
+  EXPECT_TRUE(client_->HasOwner(kBusName));
+  factory->callMethod("LockServer").onInterface("io.qel.Tembrel1.IClassFactory").withArguments(false);
+  ExpectServerEnds(pid);
+}
+
+TEST_F(Activation, ProgramPathWithBlanksAndQuotesIsActivated) {
+  const fs::path dir = fs::path(sandbox_.Dir().Path()) / "a b $x \"q\\";
+  fs::create_directories(dir);
+  fs::copy_file(kTembrel, dir / "tembrel");
+  Register((dir / "tembrel").string());
+  client_->Object("/")->callMethod("Ping").onInterface("org.freedesktop.DBus.Peer");
+  EXPECT_EQ(ExeOf(ServerPid()), (dir / "tembrel").string());
+}
+
+// Started by hand, with either registration: a local server on the session
+// bus, "Service started" on standard output, and SIGTERM ends it with 0.
+TEST(LocalServer, StartedByHandServesOnTheSessionBus) {
+  for (const char* registration : {"-RegServer", "-Service"}) {
+    SCOPED_TRACE(registration);
+    Sandbox sandbox;
+    ASSERT_EQ(sandbox.Run({registration}).exitCode, 0);
+    PrivateBus session;
+    auto server = sandbox.Start({}, {{"DBUS_SESSION_BUS_ADDRESS", session.Address()}});
+    EXPECT_EQ(server->ReadLine(kDeadline), "Service started");
+    BusClient client(session.Address());
+    EXPECT_TRUE(client.HasOwner(kBusName));
+    EXPECT_EQ(client.OwnerPid(kBusName), server->Pid());
+    ASSERT_TRUE(server->Terminate());
+    EXPECT_EQ(server->WaitExit(kDeadline), 0);
+    EXPECT_EQ(server->ReadRest(kDeadline), "");
+  }
+}
+
+TEST(LocalServer, SecondInstanceCannotTakeTheName) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.Run({"-RegServer"}).exitCode, 0);
+  PrivateBus session;
+  auto first = sandbox.Start({}, {{"DBUS_SESSION_BUS_ADDRESS", session.Address()}});
+  ASSERT_EQ(first->ReadLine(kDeadline), "Service started");
+  const RunResult second = sandbox.Run({}, {{"DBUS_SESSION_BUS_ADDRESS", session.Address()}});
+  EXPECT_NE(second.exitCode, 0);
+  EXPECT_EQ(second.output.find("Service started"), std::string::npos);
+  EXPECT_EQ(BusClient(session.Address()).OwnerPid(kBusName), first->Pid());
+}
+
+TEST(LocalServer, NoBusEndsWithAnError) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.Run({"-RegServer"}).exitCode, 0);
+  const RunResult r = sandbox.Run({});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output.find("Service started"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tembrel::test
