@@ -1,0 +1,42 @@
+#pragma once
+// The error the typed wrappers raise for a failed server call: the result code
+// the call stands for and the server's description (empty when the reply
+// carried none).
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace orlenda {
+
+namespace hr {
+inline constexpr uint32_t kDispException = 0x80020009;  // io.qel.Tembrel1.Error.Exception
+inline constexpr uint32_t kPointer = 0x80004003;        // a call on an empty reference
+inline constexpr uint32_t kOutOfMemory = 0x8007000E;
+inline constexpr uint32_t kInvalidArg = 0x80070057;
+inline constexpr uint32_t kAccessDenied = 0x80070005;
+inline constexpr uint32_t kNoInterface = 0x80004002;
+inline constexpr uint32_t kDisconnected = 0x80010108;      // RPC_E_DISCONNECTED: the object is gone
+inline constexpr uint32_t kClassNotRegistered = 0x80040154;
+inline constexpr uint32_t kServerUnavailable = 0x800706BA;  // no bus, or the bus went away
+inline constexpr uint32_t kTimeout = 0x8001011F;            // RPC_E_TIMEOUT: no reply in time
+inline constexpr uint32_t kFail = 0x80004005;
+}  // namespace hr
+
+class ComError : public std::exception {
+ public:
+  explicit ComError(uint32_t code, std::string description = {});
+
+  uint32_t Code() const { return code_; }
+  const std::string& Description() const { return description_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  uint32_t code_;
+  std::string description_;
+  std::string what_;
+};
+
+// The result code for a D-Bus error name.
+uint32_t ResultForError(const std::string& name);
+
+}  // namespace orlenda

@@ -1,0 +1,92 @@
+#include "io_comm_client.h"
+
+#include <algorithm>
+
+#include "io_server_client.h"
+
+namespace orlenda {
+
+namespace {
+
+// Up to kAttempts calls with no pause; an empty holder or a raised error is a
+// failed attempt, and what it raised is dropped.
+template <class T, class F>
+T Retried(const VekIoCommPtr& comm, T failure, F&& call) {
+  for (int attempt = 0; attempt < IoCommClient::kAttempts; ++attempt) {
+    try {
+      return call(comm);
+    } catch (const ComError&) {
+    }
+  }
+  return failure;
+}
+
+}  // namespace
+
+IoCommClient::IoCommClient(IoServerClient& serverClient) : serverClient_(serverClient) {}
+
+IoCommClient::~IoCommClient() { comm_.Reset(); }
+
+int IoCommClient::Connect(const std::string& address, const std::string& allocation, uint32_t timeoutMs) {
+  ObjectRef unknown = serverClient_.OpenComm(address, allocation, timeoutMs);
+  if (unknown.Empty()) return -1;
+  // The new object is queried before the old one is let go, so that a second
+  // Connect to the same address keeps the shared connection open.
+  VekIoCommPtr queried = VekIoCommPtr::Query(unknown);
+  comm_ = std::move(queried);
+  unknown.Reset();
+  connected_ = true;
+  return 0;
+}
+
+int IoCommClient::Disconnect() {
+  if (connected_) {
+    comm_.Reset();
+    connected_ = false;
+  }
+  return 0;
+}
+
+int32_t IoCommClient::GetQelState() {
+  return Retried<int32_t>(comm_, -2, [](const VekIoCommPtr& c) { return c.QelState(); });
+}
+
+int32_t IoCommClient::UpdateReadCache() {
+  return Retried<int32_t>(comm_, -2, [](const VekIoCommPtr& c) {
+    c.UpdateReadCache();
+    return 0;
+  });
+}
+
+int32_t IoCommClient::UpdateWriteCache() {
+  return Retried<int32_t>(comm_, -2, [](const VekIoCommPtr& c) {
+    c.UpdateWriteCache();
+    return 0;
+  });
+}
+
+int32_t IoCommClient::GetAbnormalIdCount() {
+  return Retried<int32_t>(comm_, -1, [](const VekIoCommPtr& c) { return c.GetAbnormalIdCount(); });
+}
+
+std::string IoCommClient::DumpAbnormalId() {
+  return Retried<std::string>(comm_, std::string(), [](const VekIoCommPtr& c) { return c.DumpAbnormalId(); });
+}
+
+void IoCommClient::CopyPoint(int32_t input, int32_t output) {
+  const int32_t value = comm_.GetbValue(int16_t(input));
+  comm_.PutbValue(int16_t(output), value);
+}
+
+void IoCommClient::CopyPoints(int32_t input, int32_t output, int32_t count) {
+  while (count > 0) {
+    const int32_t width = std::min<int32_t>(count, 32);
+    const int32_t value = comm_.GetValue(int16_t(input), int16_t(width));
+    comm_.PutValue(int16_t(output), int16_t(width), value);
+    input += width;
+    output += width;
+    count -= width;
+  }
+}
+
+}  // namespace orlenda

@@ -1,0 +1,80 @@
+#include "io_server_client.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "tembrel_bus.h"
+
+namespace orlenda {
+
+namespace {
+
+// sd-bus gives a call 25 s by default. A gateway call can take several
+// exchanges, each bounded by the connection's time-out (OpenComm up to six
+// and a Stop on failure, a recovering refresh five), so the bus must wait
+// longer than those before it calls the server silent.
+void CoverTimeout(sdbus::IConnection& bus, uint32_t timeoutMs) {
+  using namespace std::chrono;
+  const auto needed = milliseconds(uint64_t(timeoutMs) * 8) + seconds(5);
+  bus.setMethodCallTimeout(std::max<microseconds>(seconds(25), duration_cast<microseconds>(needed)));
+}
+
+}  // namespace
+
+IoServerClient::IoServerClient(std::string busAddress) : busAddress_(std::move(busAddress)) {}
+
+IoServerClient::~IoServerClient() { server_.Reset(); }
+
+int IoServerClient::Create() {
+  if (created_) return 0;
+  server_.Reset();
+  try {
+    if (!bus_) bus_ = TembrelBus::Connect(busAddress_);
+    // CreateInstance on the class object; the bus starts tembrel if needed.
+    ObjectProxy factory(*bus_, kBusName, kServerClassPath);
+    const sdbus::ObjectPath path = CallServer(&factory, [](ObjectProxy& f) { return f.CreateInstance(); });
+    ObjectRef unknown(bus_, path);
+    // Nothing stands for OleRun: the object runs once it exists.
+    server_ = VekIoServerPtr::Query(unknown);
+    // unknown, when the query failed, releases the object here.
+  } catch (const ComError&) {
+    bus_.reset();  // look for the bus again next time
+    return -1;
+  } catch (const sdbus::Error&) {
+    bus_.reset();
+    return -1;
+  }
+  if (server_.Empty()) return -1;
+  created_ = true;
+  return 0;
+}
+
+int IoServerClient::Release() {
+  if (created_) {
+    server_.Reset();
+    created_ = false;
+  }
+  return 0;
+}
+
+ObjectRef IoServerClient::OpenComm(const std::string& address, const std::string& allocation, uint32_t timeoutMs) {
+  if (!created_) return {};
+  try {
+    CoverTimeout(*bus_, timeoutMs);
+    std::string inOut = allocation;  // what the server writes back is not used
+    return server_.OpenComm(address, inOut, int32_t(timeoutMs));
+  } catch (const ComError&) {
+    return {};
+  } catch (const sdbus::Error&) {
+    return {};
+  }
+}
+
+std::string IoServerClient::GetVersionText() { return TextAfterFirstEquals(server_.Version()); }
+
+std::string TextAfterFirstEquals(const std::string& text) {
+  const size_t equals = text.find('=');
+  return equals == std::string::npos ? std::string() : text.substr(equals + 1);
+}
+
+}  // namespace orlenda

@@ -1,0 +1,47 @@
+#pragma once
+// Holds the client's one VekIoServer object. Failures come back as plain
+// results (0 / -1) or an empty reference; GetVersionText raises ComError.
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "object_ref.h"
+#include "vek_io_server_ptr.h"
+
+namespace orlenda {
+
+class IoServerClient {
+ public:
+  // busAddress empty: look for tembrel on the session bus, then the system
+  // bus (TembrelBus). A test passes its private bus.
+  explicit IoServerClient(std::string busAddress = {});
+  ~IoServerClient();
+  IoServerClient(const IoServerClient&) = delete;
+  IoServerClient& operator=(const IoServerClient&) = delete;
+
+  // 0 when the server object exists (made now or earlier), -1 otherwise.
+  int Create();
+  // Always 0; gives the server object back if one is held.
+  int Release();
+  // The Comm object's IUnknown, owned by the caller, or empty on any failure
+  // (no server object, the call refused or failed).
+  ObjectRef OpenComm(const std::string& address, const std::string& allocation, uint32_t timeoutMs);
+  // The server's Version text after its first "=" (empty without one).
+  std::string GetVersionText();
+
+  bool Created() const { return created_; }
+  const VekIoServerPtr& Server() const { return server_; }
+
+ private:
+  std::string busAddress_;
+  std::shared_ptr<sdbus::IConnection> bus_;
+  VekIoServerPtr server_;
+  bool created_ = false;
+};
+
+// Everything after the first "=", or an empty text when there is none.
+std::string TextAfterFirstEquals(const std::string& text);
+
+}  // namespace orlenda

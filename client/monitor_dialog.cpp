@@ -1,0 +1,264 @@
+#include "monitor_dialog.h"
+
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <optional>
+
+#include "abnormal_id_dialog.h"
+#include "com_error.h"
+#include "dialog_units.h"
+#include "field_checks.h"
+#include "io_comm_client.h"
+#include "io_server_client.h"
+#include "message_sink.h"
+#include "ui_monitor_dialog.h"
+#include "version_dialog.h"
+
+static void InitOrlendaResources() { Q_INIT_RESOURCE(orlenda); }
+
+namespace orlenda {
+
+namespace {
+
+const char* const kInitFailed = "Active X を初期化できませんでした";
+const char* const kConnectFailed = "ＬＡＮゲートウェイと接続できませんでした";
+const char* const kCommFailed = "ＬＡＮゲートウェイと通信できませんでした";
+const char* const kAbnormalFailed = "異常ＩＤ情報を取得できませんでした";
+constexpr int kIoMapLimit = 16;
+
+}  // namespace
+
+MonitorDialog::MonitorDialog(IoServerClient& serverClient, const Settings& settings, MessageSink& sink,
+                             QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      ui_(std::make_unique<Ui::MonitorDialog>()),
+      serverClient_(serverClient),
+      sink_(sink) {
+  InitOrlendaResources();
+  ui_->setupUi(this);
+  setFont(DialogFont());
+  lamps_ = {ui_->IDC_1019, ui_->IDC_1020, ui_->IDC_1021, ui_->IDC_1022, ui_->IDC_1023};
+  cycleTimer_.setSingleShot(true);
+  connect(&cycleTimer_, &QTimer::timeout, this, &MonitorDialog::RunCycle);
+  connect(ui_->IDC_1000, &QPushButton::clicked, this, &MonitorDialog::StartMonitoring);
+  connect(ui_->IDC_1001, &QPushButton::clicked, this, &MonitorDialog::StopMonitoring);
+  connect(ui_->ID_32771, &QAction::triggered, this, [this] { done(QDialog::Accepted); });
+  connect(ui_->ID_32772, &QAction::triggered, this, &MonitorDialog::ShowAbnormalIds);
+  connect(ui_->ID_32773, &QAction::triggered, this, &MonitorDialog::ShowVersion);
+
+  // The framework's dialog start: the members into the fields, the limit on
+  // the allocation text; all edits but the allocation take digits only.
+  auto* digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
+  for (QLineEdit* edit : {ui_->IDC_1002, ui_->IDC_1003, ui_->IDC_1004, ui_->IDC_1005, ui_->IDC_1007,
+                          ui_->IDC_1008, ui_->IDC_1009, ui_->IDC_1010}) {
+    edit->setValidator(digits);
+    edit->setText(QStringLiteral("0"));
+  }
+  ui_->IDC_1006->setText(ioMap_);
+  ui_->IDC_1006->setMaxLength(kIoMapLimit);
+
+  QIcon icon;
+  icon.addFile(QStringLiteral(":/orlenda/icon_128_16.png"));
+  icon.addFile(QStringLiteral(":/orlenda/icon_128_32.png"));
+  setWindowIcon(icon);
+
+  if (serverClient_.Create() != 0) {
+    sink_.Warning(this, QString::fromUtf8(kInitFailed));
+    return;
+  }
+  commClient_ = std::make_unique<IoCommClient>(serverClient_);
+
+  onLamp_.load(QStringLiteral(":/orlenda/bitmap_130.bmp"));
+  offLamp_.load(QStringLiteral(":/orlenda/bitmap_131.bmp"));
+  ShowOnAllLamps(offLamp_);
+
+  ui_->IDC_1008->setText(QStringLiteral("0"));
+  ui_->IDC_1010->setText(QStringLiteral("32"));
+  ui_->IDC_1009->setText(QStringLiteral("32"));
+  ui_->IDC_1007->setText(QStringLiteral("500"));
+  QLineEdit* const octets[] = {ui_->IDC_1002, ui_->IDC_1003, ui_->IDC_1004, ui_->IDC_1005};
+  for (int i = 0; i < 4; ++i) octets[i]->setText(QString::number(settings.gateway[i]));
+  ui_->IDC_1006->setText(QStringLiteral("0100000000000000"));
+}
+
+MonitorDialog::~MonitorDialog() { Teardown(); }
+
+bool MonitorDialog::TakeFields() {
+  auto fail = [this](QLineEdit* edit, const QString& message) {
+    sink_.Warning(this, message);
+    edit->setFocus(Qt::OtherFocusReason);
+    edit->selectAll();
+    return false;
+  };
+  QLineEdit* const octets[] = {ui_->IDC_1002, ui_->IDC_1003, ui_->IDC_1004, ui_->IDC_1005};
+  for (int i = 0; i < 4; ++i)
+    if (auto m = CheckUnsigned(octets[i]->text(), 0, 255, ipOctets_[i])) return fail(octets[i], *m);
+  const struct {
+    QLineEdit* edit;
+    uint32_t* member;
+  } ranged[] = {{ui_->IDC_1008, &inputAddress_}, {ui_->IDC_1010, &outputAddress_}, {ui_->IDC_1009, &pointCount_}};
+  for (const auto& f : ranged)
+    if (auto m = CheckUnsigned(f.edit->text(), 0, 512, *f.member)) return fail(f.edit, *m);
+  if (auto m = CheckUnsigned(ui_->IDC_1007->text(), timeoutMs_)) return fail(ui_->IDC_1007, *m);
+  if (auto m = CheckMaxChars(ui_->IDC_1006->text(), kIoMapLimit)) return fail(ui_->IDC_1006, *m);
+  ioMap_ = ui_->IDC_1006->text();
+  return true;
+}
+
+void MonitorDialog::StartMonitoring() {
+  if (monitoring_) return;
+  if (!TakeFields()) return;
+  const std::string address = QStringLiteral("%1.%2.%3.%4")
+                                  .arg(ipOctets_[0])
+                                  .arg(ipOctets_[1])
+                                  .arg(ipOctets_[2])
+                                  .arg(ipOctets_[3])
+                                  .toStdString();
+  if (!commClient_ || commClient_->Connect(address, ioMap_.toStdString(), timeoutMs_) == -1) {
+    sink_.Warning(this, QString::fromUtf8(kConnectFailed));
+    return;
+  }
+  cycleTimer_.start(kCyclePeriodMs);
+  timerId_ = cycleTimer_.timerId();
+  lastState_ = 0;
+  ShowConnectedState();
+  monitoring_ = true;
+}
+
+void MonitorDialog::StopMonitoring() {
+  if (!monitoring_) return;
+  cycleTimer_.stop();
+  commClient_->Disconnect();
+  ShowIdleState();
+  monitoring_ = false;
+  timerId_ = 0;
+}
+
+void MonitorDialog::RunCycle() {
+  if (!monitoring_) return;
+  cycleTimer_.stop();  // cycles never overlap; a successful one arms it again
+  UpdateLamps();
+  bool ok = commClient_->UpdateReadCache() != -2;
+  if (ok) {
+    try {
+      commClient_->CopyPoint(int32_t(inputAddress_), int32_t(outputAddress_));
+      commClient_->CopyPoints(int32_t(inputAddress_) + 1, int32_t(outputAddress_) + 1, int32_t(pointCount_) - 1);
+    } catch (const ComError&) {
+      ok = false;
+    }
+  }
+  ok = ok && commClient_->UpdateWriteCache() != -2;
+  if (ok) {
+    cycleTimer_.start(kCyclePeriodMs);
+    timerId_ = cycleTimer_.timerId();
+    return;
+  }
+  timerId_ = 0;
+  monitoring_ = false;
+  commClient_->Disconnect();
+  sink_.Warning(this, QString::fromUtf8(kCommFailed));
+  ShowIdleState();
+}
+
+void MonitorDialog::UpdateLamps() {
+  const int32_t state = commClient_->GetQelState();
+  if (state < 0) return;
+  for (size_t i = 0; i < lamps_.size(); ++i) {
+    const int32_t bit = kLampBits[i];
+    if ((state & bit) && !(lastState_ & bit))
+      lamps_[i]->setPixmap(onLamp_);
+    else if (!(state & bit) && (lastState_ & bit))
+      lamps_[i]->setPixmap(offLamp_);
+  }
+  lastState_ = state;
+}
+
+void MonitorDialog::ShowConnectedState() {
+  ui_->ID_32772->setEnabled(true);
+  SetFieldsEnabled(false);
+  ui_->IDC_1001->setEnabled(true);
+}
+
+void MonitorDialog::ShowIdleState() {
+  ui_->ID_32772->setEnabled(false);
+  ShowOnAllLamps(offLamp_);
+  SetFieldsEnabled(true);
+  ui_->IDC_1001->setEnabled(false);
+}
+
+void MonitorDialog::SetFieldsEnabled(bool enabled) {
+  for (QWidget* w : std::initializer_list<QWidget*>{ui_->IDC_1002, ui_->IDC_1003, ui_->IDC_1004, ui_->IDC_1005,
+                                                    ui_->IDC_1008, ui_->IDC_1010, ui_->IDC_1009, ui_->IDC_1006,
+                                                    ui_->IDC_1007, ui_->IDC_1000})
+    w->setEnabled(enabled);
+}
+
+void MonitorDialog::ShowOnAllLamps(const QPixmap& picture) {
+  for (QLabel* lamp : lamps_) lamp->setPixmap(picture);
+}
+
+void MonitorDialog::ShowAbnormalIds() {
+  int32_t count = -1;
+  std::string dump;
+  if (commClient_) {
+    count = commClient_->GetAbnormalIdCount();
+    dump = commClient_->DumpAbnormalId();
+  }
+  if (count >= 0 && !dump.empty()) {
+    AbnormalIdDialog dialog(count, QString::fromStdString(dump), this);
+    sink_.RunModal(dialog);
+  } else {
+    sink_.Warning(this, QString::fromUtf8(kAbnormalFailed));
+  }
+}
+
+void MonitorDialog::ShowVersion() {
+  // Without a server object, or when Version fails, the dialog shows an
+  // empty version number.
+  std::string version;
+  try {
+    version = serverClient_.GetVersionText();
+  } catch (const ComError&) {
+  }
+  VersionDialog dialog(QString::fromStdString(version), this);
+  sink_.RunModal(dialog);
+}
+
+void MonitorDialog::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier)) {
+    // Enter on a push button presses it; anywhere else it is the dialog's OK:
+    // every field is taken with its check, and the dialog closes when all pass.
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+      button->click();
+    } else if (TakeFields()) {
+      accept();
+    }
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void MonitorDialog::done(int result) {
+  QDialog::done(result);
+  Teardown();
+}
+
+void MonitorDialog::Teardown() {
+  if (tornDown_) return;
+  tornDown_ = true;
+  if (monitoring_) {
+    cycleTimer_.stop();
+    commClient_->Disconnect();
+    timerId_ = 0;
+    monitoring_ = false;
+  }
+  commClient_.reset();
+  serverClient_.Release();
+}
+
+}  // namespace orlenda

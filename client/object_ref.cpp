@@ -1,0 +1,43 @@
+#include "object_ref.h"
+
+#include "tembrel_bus.h"
+
+namespace orlenda {
+
+ObjectRef::ObjectRef(std::shared_ptr<sdbus::IConnection> bus, const std::string& path)
+    : bus_(std::move(bus)), path_(path) {
+  try {
+    proxy_ = std::make_unique<ObjectProxy>(*bus_, kBusName, path_);
+  } catch (const sdbus::Error& e) {
+    throw ComError(ResultForError(e.getName()), e.getMessage());
+  }
+}
+
+ObjectRef& ObjectRef::operator=(ObjectRef&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    bus_ = std::move(other.bus_);
+    path_ = std::move(other.path_);
+    proxy_ = std::move(other.proxy_);
+  }
+  return *this;
+}
+
+bool ObjectRef::QueryInterface(const std::string& interfaceName) const {
+  return Invoke([&](ObjectProxy& p) { return p.QueryInterface(interfaceName); });
+}
+
+void ObjectRef::Reset() noexcept {
+  if (proxy_) {
+    try {
+      proxy_->Release();
+    } catch (...) {
+      // The object or the bus is gone already; nothing is held any more.
+    }
+  }
+  proxy_.reset();
+  path_.clear();
+  bus_.reset();
+}
+
+}  // namespace orlenda

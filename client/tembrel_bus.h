@@ -1,0 +1,27 @@
+#pragma once
+// Where Orlenda finds tembrel: io.qel.Tembrel1 on the session bus when it is
+// owned or activatable there, otherwise the system bus. A given address (a
+// test's private bus) is used alone.
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <memory>
+#include <string>
+
+namespace orlenda {
+
+inline constexpr const char* kBusName = "io.qel.Tembrel1";
+inline constexpr const char* kServerClassPath = "/io/qel/Tembrel1/VekIoServer";
+inline constexpr const char* kServerInterface = "io.qel.Tembrel1.IVekIoServer";
+inline constexpr const char* kCommInterface = "io.qel.Tembrel1.IVekIoComm";
+
+class TembrelBus {
+ public:
+  // A connection of this client's own, with no event loop: calls are made on
+  // the calling thread. Throws ComError (server unavailable) when there is no bus.
+  static std::shared_ptr<sdbus::IConnection> Connect(const std::string& address = {});
+
+  // True when the name is owned on that bus or can be activated there.
+  static bool Offers(sdbus::IConnection& bus);
+};
+
+}  // namespace orlenda

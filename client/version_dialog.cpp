@@ -1,0 +1,20 @@
+#include "version_dialog.h"
+
+#include "dialog_units.h"
+#include "ui_version_dialog.h"
+
+namespace orlenda {
+
+VersionDialog::VersionDialog(const QString& versionText, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      ui_(std::make_unique<Ui::VersionDialog>()),
+      versionText_(versionText) {
+  ui_->setupUi(this);
+  setFont(DialogFont());
+  connect(ui_->IDOK, &QPushButton::clicked, this, &QDialog::accept);
+  ui_->IDC_1022->setText(versionText_);
+}
+
+VersionDialog::~VersionDialog() = default;
+
+}  // namespace orlenda
