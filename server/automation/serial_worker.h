@@ -1,0 +1,44 @@
+#pragma once
+// A thread that runs posted tasks one after another, in the order posted.
+// Each VekIoComm object has one, so calls on one gateway keep their order and
+// a gateway that does not answer holds up only its own calls.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tembrel {
+
+class SerialWorker {
+ public:
+  SerialWorker();
+  // Runs what is queued, then ends the thread and joins it. Owners keep the
+  // worker alive past its tasks: a task must not destroy its own worker.
+  ~SerialWorker();
+  SerialWorker(const SerialWorker&) = delete;
+  SerialWorker& operator=(const SerialWorker&) = delete;
+
+  // Queues a task; false once the worker takes no more (after PostLast).
+  bool Post(std::function<void()> task);
+  // Queues the worker's last task: the thread ends after running it.
+  bool PostLast(std::function<void()> task);
+  // True once the thread has run its last task and is about to end.
+  bool Finished() const { return finished_.load(); }
+  // Joins the thread if it ended (or is ending) and is not the caller.
+  void Join();
+
+ private:
+  bool Queue(std::function<void()> task, bool last);
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool closed_ = false;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+}  // namespace tembrel

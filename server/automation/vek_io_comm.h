@@ -1,0 +1,69 @@
+#pragma once
+// The automation face of one gateway connection: the twenty members of
+// IVekIoComm as plain calls. No D-Bus here; the server turns results into
+// replies. Every member takes CommLock for its whole call.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "gateway_connection.h"
+#include "text_buffer.h"
+
+namespace tembrel {
+
+// Allocation text <-> word: character i ('1' or not) is bit i. The text of a
+// word has ioCount / 32 characters.
+uint16_t AllocationWord(const std::string& text);
+std::string AllocationText(uint16_t word, int ioCount);
+// A 64-byte ID map as 512 characters '0' and '1'.
+std::string IdMapText(const uint8_t* map);
+
+class VekIoComm {
+ public:
+  VekIoComm();   // starts the socket library
+  ~VekIoComm();  // the final release if it has not run
+  VekIoComm(const VekIoComm&) = delete;
+  VekIoComm& operator=(const VekIoComm&) = delete;
+
+  // Each member: 0 on success; -1 on failure with the description to report
+  // in *error. Outputs are written only on success.
+  int get_QelState(int32_t* pVal, ErrorText* error);
+  int get_bValue(int16_t nAdr, int32_t* pnVal, ErrorText* error);
+  int put_bValue(int16_t nAdr, int32_t value, ErrorText* error);
+  int get_Value(int16_t nAdr, int16_t nBits, int32_t* pnVal, ErrorText* error);
+  int put_Value(int16_t nAdr, int16_t nBits, int32_t value, ErrorText* error);
+  int UpdateReadCache(ErrorText* error);
+  int UpdateWriteCache(ErrorText* error);
+  int GetAbnormalIdCount(int32_t* pnVal, ErrorText* error);
+  int DumpAbnormalId(std::string* pVal, ErrorText* error);
+  int Open(const std::string& bstrParam, const std::string& bstrIoAllocation, int32_t nTimeout, ErrorText* error);
+  int Close();
+  int GetIoCount(int32_t* pnVal, ErrorText* error);
+  int SetIoCount(int32_t nVal, ErrorText* error);
+  int GetIoAllocation(std::string* pbstrIoAllocation, ErrorText* error);
+  int SetIoAllocation(const std::string& bstrIoAllocation, ErrorText* error);
+  int QelStart(ErrorText* error);
+  int QelStop(ErrorText* error);
+  int ExecuteSizing(ErrorText* error);
+  int GetIdCount(int32_t* pnVal, ErrorText* error);
+  int DumpId(std::string* pVal, ErrorText* error);
+
+  // The final release: an open gateway is told Stop, the connection goes, the
+  // socket library is stopped. Runs once; later calls do nothing.
+  void FinalRelease();
+
+  bool HasConnection();
+
+ private:
+  int Failed(ErrorText* error);  // "Failed %s" with the connection's LastErrorText
+  template <typename Op>
+  int Run(ErrorText* error, Op op);
+
+  std::mutex CommLock;
+  TextBuffer<255> ParamText;
+  std::unique_ptr<GatewayConnection> Connection;
+  bool released_ = false;
+};
+
+}  // namespace tembrel
