@@ -315,7 +315,7 @@ bool Registration::InstallService() {
     Show(kCannotCreateService);
     return false;
   }
-  if (systemd && !Run({"systemctl", "daemon-reload"})) {
+  if (systemd && !Run({"systemctl", "--no-ask-password", "daemon-reload"})) {
     Show(kCannotOpenManager);
     return false;
   }
@@ -340,7 +340,7 @@ bool Registration::RemoveService() {
 
   const bool systemd = SystemdManagesSysroot();
   // Ask a running service to stop; neither its result nor the stop is waited for.
-  if (systemd) Run({"systemctl", "stop", "--no-block", "--quiet", kUnitName});
+  if (systemd) Run({"systemctl", "--no-ask-password", "stop", "--no-block", "--quiet", kUnitName});
 
   bool removed = true;
   for (const fs::path& f : files) {
@@ -352,7 +352,7 @@ bool Registration::RemoveService() {
     Show(kCannotDeleteService);
     return false;
   }
-  if (systemd && !Run({"systemctl", "daemon-reload"})) {
+  if (systemd && !Run({"systemctl", "--no-ask-password", "daemon-reload"})) {
     Show(kCannotOpenManager);
     return false;
   }
