@@ -77,6 +77,15 @@ struct CommArgs {
 
 enum class Admission { kOk, kGone, kDenied };
 
+// Argument names for the bus library: sd-bus takes names for all arguments
+// of a method or for none, so a method with an unnamed argument (the new
+// value of a property's write accessor) is registered without names.
+std::vector<std::string> BusNames(const std::vector<std::string>& names) {
+  for (const std::string& n : names)
+    if (n.empty()) return {};
+  return names;
+}
+
 }  // namespace
 
 class AutomationServer::Impl {
@@ -105,6 +114,8 @@ class AutomationServer::Impl {
 
   // Objects.
   InstancePtr MakeInstance(ObjectClass cls);
+  // MakeInstance, its failure as an error name and text.
+  const char* MakeInstanceOrSay(ObjectClass cls, InstancePtr* inst, std::string* why);
   void Export(const InstancePtr& inst);
   void StartOpen(OpenRequest request);
 
@@ -264,6 +275,24 @@ InstancePtr AutomationServer::Impl::MakeInstance(ObjectClass cls) {
   return inst;
 }
 
+const char* AutomationServer::Impl::MakeInstanceOrSay(ObjectClass cls, InstancePtr* inst, std::string* why) {
+  try {
+    *inst = MakeInstance(cls);
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    *why = "The object cannot be created: out of memory.";
+    return error_name::kNoMemory;
+  } catch (const sdbus::Error& e) {
+    *why = "The object cannot be created: " + e.getMessage();
+  } catch (const std::exception& e) {
+    *why = std::string("The object cannot be created: ") + e.what();
+  } catch (...) {
+    *why = "The object cannot be created.";
+  }
+  inst->reset();
+  return error_name::kFailed;
+}
+
 // One sdbus object per interface on the one path, so that the interfaces are
 // exported (and introspected) in the contract's order.
 void AutomationServer::Impl::Export(const InstancePtr& inst) {
@@ -278,8 +307,8 @@ void AutomationServer::Impl::Export(const InstancePtr& inst) {
         object->registerSignal(m.interface, m.name, m.inSignature, m.inNames);
         continue;
       }
-      object->registerMethod(m.interface, m.name, m.inSignature, m.inNames, m.outSignature, m.outNames,
-                             [this, weak, member = m.member](sdbus::MethodCall call) {
+      object->registerMethod(m.interface, m.name, m.inSignature, BusNames(m.inNames), m.outSignature,
+                             BusNames(m.outNames), [this, weak, member = m.member](sdbus::MethodCall call) {
                                Guarded(call, [&] { OnInstanceCall(member, weak, call); });
                              });
     }
@@ -446,16 +475,16 @@ void AutomationServer::Impl::OnClassCall(ObjectClass cls, Member member, sdbus::
     ++pendingTotal_;
   }
   InstancePtr inst;
-  try {
-    inst = MakeInstance(cls);
-  } catch (...) {
+  std::string why;
+  const char* name = MakeInstanceOrSay(cls, &inst, &why);
+  if (!inst) {
     bool zero;
     {
       std::lock_guard lock(mutex_);
       DropPendingLocked(sender);
       zero = ZeroLocked();
     }
-    SendError(call, error_name::kNoMemory, "The object cannot be created.");
+    SendError(call, name, why);
     if (zero) NotifyZero();
     return;
   }
@@ -835,9 +864,9 @@ void AutomationServer::Impl::OnOpenComm(const InstancePtr& server, sdbus::Method
 void AutomationServer::Impl::StartOpen(OpenRequest request) {
   for (;;) {
     InstancePtr inst;
-    try {
-      inst = MakeInstance(ObjectClass::kVekIoComm);
-    } catch (...) {
+    std::string why;
+    const char* name = MakeInstanceOrSay(ObjectClass::kVekIoComm, &inst, &why);
+    if (!inst) {
       // No object: this call is told so, the next waiting one tries anew.
       std::vector<sdbus::MethodCall> refused;
       std::optional<OpenRequest> next;
@@ -848,7 +877,7 @@ void AutomationServer::Impl::StartOpen(OpenRequest request) {
         next = PromoteLocked(request.address, &refused);
         zero = ZeroLocked();
       }
-      SendError(request.call, error_name::kNoMemory, "The object cannot be created.");
+      SendError(request.call, name, why);
       for (auto& c : refused) SendError(c, error_name::kFailed, "The server is ending.");
       if (zero) PostZeroCheck();
       if (!next) return;

@@ -1,0 +1,237 @@
+#pragma once
+// The real tembrel on a private bus, activated from its own -RegServer
+// registration in a temporary XDG_DATA_HOME, and client connections that see
+// whole replies (an error's second string included).
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "child_process.h"
+#include "gateway_sim.h"
+#include "private_bus.h"
+#include "temp_dir.h"
+#include "wait_until.h"
+
+namespace tembrel::test {
+
+inline constexpr const char* kBusName = "io.qel.Tembrel1";
+inline constexpr const char* kServerClass = "/io/qel/Tembrel1/VekIoServer";
+inline constexpr const char* kCommClass = "/io/qel/Tembrel1/VekIoComm";
+inline constexpr const char* kFactory = "io.qel.Tembrel1.IClassFactory";
+inline constexpr const char* kIServer = "io.qel.Tembrel1.IVekIoServer";
+inline constexpr const char* kIComm = "io.qel.Tembrel1.IVekIoComm";
+inline constexpr const char* kIUnknown = "io.qel.Tembrel1.IUnknown";
+inline constexpr const char* kIErrorInfo = "io.qel.Tembrel1.ISupportErrorInfo";
+inline constexpr const char* kException = "io.qel.Tembrel1.Error.Exception";
+inline constexpr std::chrono::seconds kDeadline{20};
+
+// One reply as the client got it.
+struct Reply {
+  bool ok = false;
+  std::string errorName;    // empty on success
+  std::string description;  // an error's first string
+  std::string source;       // an error's second string
+  sdbus::MethodReply message;
+
+  template <typename T>
+  T Get() {
+    T value{};
+    message >> value;
+    return value;
+  }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Reply& r) {
+  if (r.ok) return os << "ok";
+  return os << r.errorName << " \"" << r.description << "\" \"" << r.source << "\"";
+}
+
+using Args = std::function<void(sdbus::MethodCall&)>;
+
+// A client of its own on the bus, with its own unique name.
+class Client {
+ public:
+  explicit Client(const std::string& address) : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {
+    connection_->enterEventLoopAsync();
+  }
+  ~Client() {
+    {
+      std::lock_guard lock(mutex_);
+      proxies_.clear();
+    }
+    connection_->leaveEventLoop();
+  }
+
+  std::string UniqueName() const { return connection_->getUniqueName(); }
+
+  // Sends the call and gives the reply when it comes.
+  std::future<Reply> Send(const std::string& path, const std::string& interface, const std::string& member,
+                          const Args& args = {}, std::chrono::milliseconds timeout = kDeadline,
+                          const std::string& destination = kBusName) {
+    auto proxy = sdbus::createProxy(*connection_, destination, path);
+    auto call = proxy->createMethodCall(interface, member);
+    if (args) args(call);
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    proxy->callMethod(
+        call,
+        [promise](sdbus::MethodReply& message, const sdbus::Error* error) {
+          Reply r;
+          r.ok = error == nullptr;
+          r.message = message;
+          try {
+            if (error) {
+              r.errorName = error->getName();
+              r.message >> r.description;
+              try {
+                r.message >> r.source;
+              } catch (const sdbus::Error&) {
+                r.source = "(none)";  // a body of one string
+              }
+            }
+          } catch (const sdbus::Error& e) {
+            r.description = "(unreadable reply: " + e.getMessage() + ")";
+          }
+          promise->set_value(std::move(r));
+        },
+        std::chrono::duration_cast<std::chrono::microseconds>(timeout));
+    std::lock_guard lock(mutex_);
+    proxies_.push_back(std::move(proxy));
+    return future;
+  }
+
+  Reply Call(const std::string& path, const std::string& interface, const std::string& member,
+             const Args& args = {}) {
+    auto future = Send(path, interface, member, args);
+    if (future.wait_for(kDeadline + std::chrono::seconds(5)) != std::future_status::ready) {
+      Reply r;
+      r.errorName = "(no reply)";
+      return r;
+    }
+    return future.get();
+  }
+
+  // CreateInstance on a class object: the new object's path, empty on failure.
+  std::string Create(const std::string& classPath) {
+    Reply r = Call(classPath, kFactory, "CreateInstance");
+    EXPECT_TRUE(r.ok) << r;
+    return r.ok ? std::string(r.Get<sdbus::ObjectPath>()) : std::string();
+  }
+
+  // OpenComm on a VekIoServer object.
+  Reply OpenComm(const std::string& server, const std::string& address, const std::string& allocation,
+                 int32_t timeoutMs = 500) {
+    return Call(server, kIServer, "OpenComm", [&](sdbus::MethodCall& c) { c << address << allocation << timeoutMs; });
+  }
+  std::future<Reply> SendOpenComm(const std::string& server, const std::string& address,
+                                  const std::string& allocation, int32_t timeoutMs = 500) {
+    return Send(server, kIServer, "OpenComm", [=](sdbus::MethodCall& c) { c << address << allocation << timeoutMs; });
+  }
+  // The comm object of a successful OpenComm reply (the allocation text goes to *allocation).
+  static std::string CommOf(Reply& r, std::string* allocation = nullptr) {
+    std::string text;
+    sdbus::ObjectPath path;
+    r.message >> text >> path;
+    if (allocation) *allocation = text;
+    return path;
+  }
+
+  Reply Comm(const std::string& comm, const std::string& member, const Args& args = {}) {
+    return Call(comm, kIComm, member, args);
+  }
+  Reply Release(const std::string& path) { return Call(path, kIUnknown, "Release"); }
+
+ private:
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::mutex mutex_;
+  std::list<std::unique_ptr<sdbus::IProxy>> proxies_;
+};
+
+// A registration in a temporary XDG_DATA_HOME and a private bus that
+// activates tembrel from it.
+class ServerBus {
+ public:
+  ServerBus() {
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(root_);
+    ChildProcess reg({TEMBREL_BIN, "-RegServer"}, Env(), {}, true);
+    const std::string output = reg.ReadRest(kDeadline);
+    const auto code = reg.WaitExit(kDeadline);
+    registered_ = code == 0;
+    EXPECT_TRUE(registered_) << output;
+    PrivateBus::Options options;
+    options.serviceDir = data_ / "dbus-1/services";
+    options.environment = Env();
+    bus_ = std::make_unique<PrivateBus>(options);
+  }
+
+  const std::string& Address() const { return bus_->Address(); }
+  const std::filesystem::path& Data() const { return data_; }
+  std::unique_ptr<Client> NewClient() const { return std::make_unique<Client>(Address()); }
+
+  // What tembrel runs with: the temporary folders, no systemd.
+  ChildProcess::Env Env() const {
+    return {{"XDG_DATA_HOME", data_.string()}, {"TEMBREL_SYSROOT", root_.string()}, {"INVOCATION_ID", ""},
+            {"NOTIFY_SOCKET", ""}};
+  }
+  // Removes the registration (the running server stays).
+  void Unregister() {
+    ChildProcess unreg({TEMBREL_BIN, "-UnregServer"}, Env(), {}, true);
+    unreg.ReadRest(kDeadline);
+    EXPECT_EQ(unreg.WaitExit(kDeadline), 0);
+  }
+
+ private:
+  TempDir dir_{"tembrel-automation"};
+  std::filesystem::path data_ = std::filesystem::path(dir_.Path()) / "data";
+  std::filesystem::path root_ = std::filesystem::path(dir_.Path()) / "root";
+  bool registered_ = false;
+  std::unique_ptr<PrivateBus> bus_;
+};
+
+// A simulator on 127.0.0.1, a free port.
+inline sim::SimConfig Loopback(sim::SimConfig config = {}) {
+  config.host = "127.0.0.1";
+  config.port = 0;
+  return config;
+}
+
+inline void AddFault(sim::GatewaySim& sim, sim::FaultKind kind, int command = -1, int count = 1, int delayMs = 0) {
+  sim::Fault fault;
+  fault.kind = kind;
+  fault.command = command;
+  fault.count = count;
+  fault.delayMs = delayMs;
+  sim.AddFault(fault);
+}
+
+}  // namespace tembrel::test
+
+namespace tembrel::test {
+
+inline std::unique_ptr<sim::GatewaySim> StartSim(sim::SimConfig config = {}) {
+  auto s = std::make_unique<sim::GatewaySim>(Loopback(std::move(config)));
+  EXPECT_TRUE(s->Start()) << s->Error();
+  return s;
+}
+
+using Codes = std::vector<uint8_t>;
+
+// A server on its own bus, one client holding one VekIoServer object.
+class OnBus : public ::testing::Test {
+ protected:
+  ServerBus bus_;
+  std::unique_ptr<Client> client_ = bus_.NewClient();
+  std::string server_ = client_->Create(kServerClass);
+};
+
+}  // namespace tembrel::test
