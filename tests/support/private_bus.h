@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>
@@ -152,6 +153,7 @@ class PrivateBus {
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
       close(fds[0]);
@@ -159,6 +161,10 @@ class PrivateBus {
       throw std::runtime_error("PrivateBus: fork failed: " + std::string(strerror(errno)));
     }
     if (pid == 0) {
+      // A test that crashes takes its bus with it (the signal comes when the
+      // thread that made the bus ends, so make it on the test's own thread).
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
       fcntl(fds[1], F_SETFD, 0);
       execvpe("dbus-daemon", argv.data(), envp.data());
       _exit(127);
