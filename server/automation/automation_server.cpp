@@ -294,12 +294,14 @@ const char* AutomationServer::Impl::MakeInstanceOrSay(ObjectClass cls, InstanceP
 }
 
 // One sdbus object per interface on the one path, so that the interfaces are
-// exported (and introspected) in the contract's order.
+// introspected in the contract's order: sd-bus lists the interfaces of a path
+// newest first, so they are added last to first.
 void AutomationServer::Impl::Export(const InstancePtr& inst) {
   const auto& interfaces =
       inst->cls == ObjectClass::kVekIoServer ? ServerInstanceInterfaces() : CommInstanceInterfaces();
   std::weak_ptr<Instance> weak = inst;
-  for (const char* name : interfaces) {
+  for (auto it = interfaces.rbegin(); it != interfaces.rend(); ++it) {
+    const char* name = *it;
     auto object = sdbus::createObject(bus_, inst->path);
     for (const MemberSpec& m : MemberTable()) {
       if (std::strcmp(m.interface, name) != 0) continue;

@@ -235,3 +235,31 @@ class OnBus : public ::testing::Test {
 };
 
 }  // namespace tembrel::test
+
+namespace tembrel::test {
+
+// Arguments for a signature: empty texts and zeros, or what the maker gives
+// for each basic type.
+struct ArgMaker {
+  std::function<std::string()> text = [] { return std::string(); };
+  int16_t n = 0;
+  int32_t i = 0;
+  uint32_t u = 0;
+  bool b = false;
+};
+inline Args ArgsFor(const std::string& signature, const ArgMaker& make = {}) {
+  return [signature, make](sdbus::MethodCall& c) {
+    for (char t : signature) {
+      switch (t) {
+        case 's': c << make.text(); break;
+        case 'n': c << make.n; break;
+        case 'i': c << make.i; break;
+        case 'u': c << make.u; break;
+        case 'b': c << make.b; break;
+        default: ADD_FAILURE() << "no value for type " << t;
+      }
+    }
+  };
+}
+
+}  // namespace tembrel::test

@@ -205,3 +205,49 @@ TEST_F(ServerObject, ACommObjectMadeByItsClassIsNeverShared) {
 
 }  // namespace
 }  // namespace tembrel::test
+
+#include "contract_xml.h"
+#include "member_table.h"
+
+namespace tembrel::test {
+namespace {
+
+// What a live object answers to Introspect: the contract's interfaces in the
+// fixed order, each with the contract's members and signatures.
+std::vector<XmlInterface> Introspect(Client& client, const std::string& path) {
+  Reply r = client.Call(path, "org.freedesktop.DBus.Introspectable", "Introspect");
+  EXPECT_TRUE(r.ok) << r;
+  if (!r.ok) return {};
+  std::vector<XmlInterface> ours;
+  for (auto& i : ParseIntrospection(r.Get<std::string>()))
+    if (i.name.rfind("io.qel.Tembrel1.", 0) == 0) ours.push_back(i);
+  return ours;
+}
+
+void ExpectContract(const std::vector<XmlInterface>& live, const std::vector<std::string>& order) {
+  const auto contract = ContractInterfaces();
+  std::vector<std::string> names;
+  for (const auto& i : live) names.push_back(i.name);
+  EXPECT_EQ(names, order);
+  for (const auto& i : live) {
+    auto c = std::find_if(contract.begin(), contract.end(), [&](const auto& x) { return x.name == i.name; });
+    ASSERT_NE(c, contract.end()) << i.name;
+    std::map<std::string, std::string> want, got;
+    for (const auto& m : c->members) want[m.name] = m.Signature("in") + "->" + m.Signature("out");
+    for (const auto& m : i.members) got[m.name] = m.Signature("in") + "->" + m.Signature("out");
+    EXPECT_EQ(got, want) << i.name;
+  }
+}
+
+TEST_F(ServerObject, ObjectsAnswerIntrospectWithTheContract) {
+  auto sim = StartSim();
+  Reply r = client_->OpenComm(server_, sim->Address(), "1");
+  ASSERT_TRUE(r.ok) << r;
+  ExpectContract(Introspect(*client_, kServerClass), {"io.qel.Tembrel1.IClassFactory"});
+  ExpectContract(Introspect(*client_, server_), {ServerInstanceInterfaces().begin(), ServerInstanceInterfaces().end()});
+  ExpectContract(Introspect(*client_, Client::CommOf(r)),
+                 {CommInstanceInterfaces().begin(), CommInstanceInterfaces().end()});
+}
+
+}  // namespace
+}  // namespace tembrel::test
