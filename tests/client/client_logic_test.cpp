@@ -3,7 +3,10 @@
 // dialog-unit templates.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
+#include <QMessageBox>
+#include <QTimer>
 #include <QString>
 #include <optional>
 
@@ -11,6 +14,7 @@
 #include "child_process.h"
 #include "field_checks.h"
 #include "io_server_client.h"
+#include "message_sink.h"
 #include "settings.h"
 #include "temp_dir.h"
 
@@ -118,6 +122,28 @@ TEST(VersionText, EverythingAfterTheFirstEquals) {
   EXPECT_EQ(TextAfterFirstEquals("no marker"), "");
   EXPECT_EQ(TextAfterFirstEquals("ends="), "");
   EXPECT_EQ(TextAfterFirstEquals(""), "");
+}
+
+TEST(MessageBoxSink, AWarningBoxWithOkTitledByTheProgramsName) {
+  QString title, text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QMessageBox::StandardButtons buttons;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      title = box->windowTitle();
+      text = box->text();
+      icon = box->icon();
+      buttons = box->standardButtons();
+      box->accept();
+    }
+  });
+  poll.start(5);
+  MessageBoxSink().Warning(nullptr, QString::fromUtf8("ＬＡＮゲートウェイと接続できませんでした"));
+  EXPECT_EQ(title, "client_test");
+  EXPECT_EQ(text, QString::fromUtf8("ＬＡＮゲートウェイと接続できませんでした"));
+  EXPECT_EQ(icon, QMessageBox::Warning);
+  EXPECT_EQ(buttons, QMessageBox::Ok);
 }
 
 // The committed forms are what the form writer makes of the templates: no
