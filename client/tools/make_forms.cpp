@@ -217,7 +217,8 @@ class FormWriter {
         SetProperty("alignment", Alignment(c.align));
         break;
       case Kind::Edit:
-        SetProperty("alignment", Alignment(c.align));
+        // A single-line edit keeps its line in the middle of its height.
+        SetProperty("alignment", c.align == kRight ? "Qt::AlignRight|Qt::AlignVCenter" : "Qt::AlignCenter");
         break;
       case Kind::Picture:
         // An inset border around a centred picture, none at first.
