@@ -1,1 +1,59 @@
+// A gateway that does not answer holds up only the calls on its own object:
+// other gateways' clients and the bus itself go on, and the calls on the
+// silent object keep their order.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "automation_fixture.h"
+#include "gateway_commands.h"
+
+namespace tembrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Pending(std::future<Reply>& f) { return f.wait_for(0s) != std::future_status::ready; }
+
+class Isolation : public OnBus {};
+
+TEST_F(Isolation, ASilentGatewayDelaysOnlyItsOwnObject) {
+  auto silent = StartSim(), healthy = StartSim();
+  // Its time-out leaves ample room for the other calls to finish first.
+  Reply a = client_->OpenComm(server_, silent->Address(), "1", 3000);
+  ASSERT_TRUE(a.ok) << a;
+  const std::string silentComm = Client::CommOf(a);
+
+  auto other = bus_.NewClient();
+  const std::string otherServer = other->Create(kServerClass);
+  Reply b = other->OpenComm(otherServer, healthy->Address(), "1", 1500);
+  ASSERT_TRUE(b.ok) << b;
+  const std::string healthyComm = Client::CommOf(b);
+
+  silent->AddFault({.kind = sim::FaultKind::kDrop, .command = kCmdReadIo});
+  silent->ClearRequests();
+  auto stuck = client_->Send(silentComm, kIComm, "UpdateReadCache");
+  auto after = client_->Send(silentComm, kIComm, "get_QelState");  // queued behind it
+  ASSERT_TRUE(silent->WaitForRequests(1, kDeadline)) << "the exchange is under way";
+
+  // Meanwhile: the other gateway's client, a new object, the bus thread.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(other->Comm(healthyComm, "UpdateReadCache").ok);
+  EXPECT_TRUE(other->Call(otherServer, kIServer, "get_Version").ok);
+  EXPECT_FALSE(other->Create(kCommClass).empty());
+  EXPECT_TRUE(Pending(stuck)) << "the silent gateway's call returned early";
+  EXPECT_TRUE(Pending(after));
+
+  // In arrival order: the status query runs only after the read gave up.
+  Reply second = after.get();
+  EXPECT_FALSE(Pending(stuck));
+  Reply first = stuck.get();
+  EXPECT_EQ(first.description, "Failed Failed received response packet Rcv=0 bytes");
+  EXPECT_TRUE(second.ok) << second;
+  const Codes codes = silent->Codes();
+  ASSERT_GE(codes.size(), 2u);
+  EXPECT_EQ(codes.front(), kCmdReadIo);
+}
+
+}  // namespace
+}  // namespace tembrel::test

@@ -1,1 +1,130 @@
+// References counted per caller: admission by reference, AddRef and Release
+// on the caller's own count, a caller that leaves losing everything, the cap
+// on objects per caller; QueryInterface and ISupportErrorInfo.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "automation_fixture.h"
+#include "gateway_commands.h"
+#include "member_table.h"
+
+namespace tembrel::test {
+namespace {
+
+constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+
+class References : public OnBus {
+ protected:
+  std::unique_ptr<sim::GatewaySim> sim_ = StartSim();
+};
+
+TEST_F(References, ACallerWithoutAReferenceIsDeniedEveryMember) {
+  Reply opened = client_->OpenComm(server_, sim_->Address(), "1");
+  ASSERT_TRUE(opened.ok) << opened;
+  const std::string comm = Client::CommOf(opened);
+  sim_->ClearRequests();
+
+  auto stranger = bus_.NewClient();
+  int checked = 0;
+  for (const MemberSpec& m : MemberTable()) {
+    if (m.signal || std::strcmp(m.interface, iface::kClassFactory) == 0) continue;
+    const bool onServer = std::strcmp(m.interface, iface::kVekIoServer) == 0;
+    const bool onComm = std::strcmp(m.interface, iface::kVekIoComm) == 0;
+    std::vector<std::string> targets;
+    if (!onComm) targets.push_back(server_);
+    if (!onServer) targets.push_back(comm);
+    for (const std::string& path : targets) {
+      Reply r = stranger->Call(path, m.interface, m.name, ArgsFor(m.inSignature));
+      EXPECT_EQ(r.errorName, kAccessDenied) << path << " " << m.name << ": " << r;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 2 + 20 + 2 * 4);
+  EXPECT_EQ(sim_->RequestCount(), 0u) << "nothing reached the gateway";
+  // The owner's references are untouched.
+  EXPECT_TRUE(client_->Comm(comm, "UpdateReadCache").ok);
+}
+
+TEST_F(References, AddRefAndReleaseChangeOnlyTheCallersOwnCount) {
+  Reply opened = client_->OpenComm(server_, sim_->Address(), "1");
+  ASSERT_TRUE(opened.ok) << opened;
+  const std::string comm = Client::CommOf(opened);
+  EXPECT_EQ(client_->Call(comm, kIUnknown, "AddRef").Get<uint32_t>(), 2u);
+
+  auto other = bus_.NewClient();
+  const std::string otherServer = other->Create(kServerClass);
+  ASSERT_TRUE(other->OpenComm(otherServer, sim_->Address(), "1").ok);
+  EXPECT_EQ(other->Release(comm).Get<uint32_t>(), 0u);
+  EXPECT_EQ(other->Release(comm).errorName, kAccessDenied) << "its own count is spent";
+  EXPECT_EQ(other->Comm(comm, "UpdateReadCache").errorName, kAccessDenied);
+
+  sim_->ClearRequests();
+  EXPECT_EQ(client_->Release(comm).Get<uint32_t>(), 1u);
+  EXPECT_TRUE(client_->Comm(comm, "UpdateReadCache").ok);
+  EXPECT_EQ(client_->Release(comm).Get<uint32_t>(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Codes().back() == kCmdStop; }, kDeadline));
+}
+
+TEST_F(References, AKilledClientsObjectsAreReclaimed) {
+  ChildProcess holder({HOLDING_CLIENT_BIN, bus_.Address(), sim_->Address()});
+  ASSERT_TRUE(holder.Started()) << holder.Error();
+  const auto line = holder.ReadLine(kDeadline);
+  ASSERT_TRUE(line && line->rfind("/io/qel/Tembrel1/VekIoComm/", 0) == 0) << line.value_or("(nothing)");
+  sim_->ClearRequests();
+
+  ASSERT_TRUE(holder.Kill());
+  ASSERT_TRUE(holder.WaitExit(kDeadline));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->RequestCount() >= 1; }, kDeadline)) << "no Stop";
+  EXPECT_EQ(sim_->Codes(), Codes{kCmdStop});
+
+  // Its registry entry went too: the same text opens the gateway again.
+  sim_->ClearRequests();
+  Reply again = client_->OpenComm(server_, sim_->Address(), "1");
+  ASSERT_TRUE(again.ok) << again;
+  EXPECT_NE(Client::CommOf(again), *line);
+  EXPECT_EQ(sim_->Codes().front(), kCmdGetStatus);
+}
+
+TEST_F(References, ObjectsPerCallerAreCapped) {
+  // The caller holds one VekIoServer object already; the default cap is 256.
+  for (int i = 1; i < 256; ++i) ASSERT_FALSE(client_->Create(kServerClass).empty()) << i;
+  Reply refused = client_->Call(kServerClass, kFactory, "CreateInstance");
+  EXPECT_EQ(refused.errorName, kException);
+  EXPECT_EQ(refused.description, "Too many objects for one caller: at most 256.");
+  Reply open = client_->OpenComm(server_, sim_->Address(), "1");
+  EXPECT_EQ(open.description, "Too many objects for one caller: at most 256.");
+  EXPECT_EQ(sim_->RequestCount(), 0u);
+
+  // Another caller is not held back, and a release makes room.
+  auto other = bus_.NewClient();
+  EXPECT_FALSE(other->Create(kCommClass).empty());
+  const std::string last = "/io/qel/Tembrel1/VekIoServer/256";
+  ASSERT_TRUE(client_->Release(last).ok);
+  EXPECT_TRUE(client_->OpenComm(server_, sim_->Address(), "1").ok);
+}
+
+TEST_F(References, QueryInterfaceAndErrorInfo) {
+  const std::string comm = client_->Create(kCommClass);
+  auto ask = [&](const std::string& path, const char* iface, const char* member, const std::string& name) {
+    Reply r = client_->Call(path, iface, member, [&](sdbus::MethodCall& c) { c << name; });
+    EXPECT_TRUE(r.ok) << r;
+    return r.ok && r.Get<bool>();
+  };
+  for (const char* name : {"io.qel.Tembrel1.IVekIoComm", "io.qel.Tembrel1.IUnknown",
+                           "io.qel.Tembrel1.ISupportErrorInfo", "io.qel.Tembrel1._IVekIoCommEvents",
+                           "org.freedesktop.DBus.Introspectable"})
+    EXPECT_TRUE(ask(comm, kIUnknown, "QueryInterface", name)) << name;
+  for (const char* name : {"io.qel.Tembrel1.IVekIoServer", "IDispatch", ""})
+    EXPECT_FALSE(ask(comm, kIUnknown, "QueryInterface", name)) << name;
+
+  EXPECT_TRUE(ask(comm, kIErrorInfo, "InterfaceSupportsErrorInfo", "io.qel.Tembrel1.IVekIoComm"));
+  EXPECT_FALSE(ask(comm, kIErrorInfo, "InterfaceSupportsErrorInfo", "io.qel.Tembrel1.IVekIoServer"));
+  EXPECT_FALSE(ask(comm, kIErrorInfo, "InterfaceSupportsErrorInfo", "IDispatch"));
+  EXPECT_TRUE(ask(server_, kIErrorInfo, "InterfaceSupportsErrorInfo", "io.qel.Tembrel1.IVekIoServer"));
+  EXPECT_FALSE(ask(server_, kIErrorInfo, "InterfaceSupportsErrorInfo", "io.qel.Tembrel1.IVekIoComm"));
+}
+
+}  // namespace
+}  // namespace tembrel::test
