@@ -985,7 +985,9 @@ void AutomationServer::Impl::FinishRelease(const InstancePtr& inst) {
         next = PromoteLocked(inst->key, &refused);
       inst->inRegistry = false;
     }
-    zero = !next && ZeroLocked() && !ending_;
+    // Only calls refused here lower the count (the object's own part went
+    // when its release began).
+    zero = !refused.empty() && ZeroLocked() && !ending_;
   }
   inst->exports.clear();  // unexported: later calls get UnknownObject from the bus library
   for (auto& c : refused) SendError(c, error_name::kFailed, "The server is ending.");
