@@ -1,0 +1,254 @@
+// tembrel on a private bus, registered into a temporary folder and activated
+// by the bus, against the in-process simulator; everything on one CPU.
+//
+// BM_CallVsRaw: UpdateReadCache from this client through tembrel to the
+// simulator, interleaved with its two bare hops: an sdbus-c++ call to a
+// trivial method served on the same bus, and a bare UDP exchange of the same
+// ReadIo frame with the simulator. call_vs_raw = call / (bus + udp).
+//
+// BM_Isolation: UpdateReadCache on a healthy gateway, in alternating blocks:
+// with no other gateway silent, and while another gateway of the same server
+// is silent (a call on it waiting out its 2000 ms time-out).
+// isolation_p99_ratio = p99 with the silent gateway / p99 without.
+//
+// The judged ratio comes last: call_vs_raw.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "child_process.h"
+#include "gateway_commands.h"
+#include "gateway_frame.h"
+#include "gateway_sim.h"
+#include "pin_cpu.h"
+#include "private_bus.h"
+#include "temp_dir.h"
+#include "wait_until.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tembrel::sim::GatewaySim;
+using tembrel::sim::SimConfig;
+
+constexpr const char* kBusName = "io.qel.Tembrel1";
+constexpr const char* kIComm = "io.qel.Tembrel1.IVekIoComm";
+
+double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
+// The bus, tembrel activated on it, simulators, and a client connection.
+struct Rig {
+  tembrel::test::TempDir dir{"tembrel-bench"};
+  std::unique_ptr<tembrel::test::PrivateBus> bus;
+  std::unique_ptr<sdbus::IConnection> client;
+  std::string server;  // a VekIoServer object of the client's
+  std::string error;
+
+  bool Start() {
+    using tembrel::test::ChildProcess;
+    const std::string data = dir.File("data");
+    std::filesystem::create_directories(data);
+    ChildProcess::Env env = {{"XDG_DATA_HOME", data}, {"TEMBREL_SYSROOT", dir.File("root")},
+                             {"INVOCATION_ID", ""},   {"NOTIFY_SOCKET", ""}};
+    ChildProcess reg({TEMBREL_BIN, "-RegServer"}, env);
+    reg.ReadRest(std::chrono::seconds(20));
+    if (reg.WaitExit(std::chrono::seconds(20)) != 0) return Fail("tembrel -RegServer failed");
+    tembrel::test::PrivateBus::Options options;
+    options.serviceDir = data + "/dbus-1/services";
+    options.environment = env;
+    bus = std::make_unique<tembrel::test::PrivateBus>(options);
+    client = sdbus::createSessionBusConnectionWithAddress(bus->Address());
+    auto factory = sdbus::createProxy(*client, kBusName, "/io/qel/Tembrel1/VekIoServer");
+    sdbus::ObjectPath path;
+    factory->callMethod("CreateInstance").onInterface("io.qel.Tembrel1.IClassFactory").storeResultsTo(path);
+    server = path;
+    return true;
+  }
+  bool Fail(const std::string& why) {
+    error = why;
+    return false;
+  }
+
+  // The comm object for a gateway, opened through OpenComm.
+  std::unique_ptr<sdbus::IProxy> OpenComm(sdbus::IConnection& connection, const std::string& serverPath,
+                                          const std::string& address, int32_t timeoutMs) {
+    auto proxy = sdbus::createProxy(connection, kBusName, serverPath);
+    std::string allocation;
+    sdbus::ObjectPath comm;
+    proxy->callMethod("OpenComm")
+        .onInterface("io.qel.Tembrel1.IVekIoServer")
+        .withArguments(address, std::string("1"), timeoutMs)
+        .storeResultsTo(allocation, comm);
+    return sdbus::createProxy(connection, kBusName, comm);
+  }
+};
+
+std::unique_ptr<GatewaySim> StartSim() {
+  SimConfig config;
+  config.port = 0;
+  config.running = true;
+  config.recordLimit = 64;
+  auto sim = std::make_unique<GatewaySim>(config);
+  if (!sim->Start()) return nullptr;
+  return sim;
+}
+
+void UpdateReadCache(sdbus::IProxy& comm) { comm.callMethod("UpdateReadCache").onInterface(kIComm); }
+
+// ---------------------------------------------------------------------------
+
+struct CallTotals {
+  double callNs = 0, busNs = 0, udpNs = 0;
+  long rounds = 0;
+} callTotals;
+
+void BM_CallVsRaw(benchmark::State& state) {
+  Rig rig;
+  auto sim = StartSim();
+  if (!sim || !rig.Start()) {
+    state.SkipWithError(sim ? rig.error.c_str() : "no simulator");
+    return;
+  }
+  auto comm = rig.OpenComm(*rig.client, rig.server, sim->Address(), 1000);
+
+  // The trivial method, served by a bare sdbus-c++ object on the same bus.
+  auto peer = sdbus::createSessionBusConnectionWithAddress(rig.bus->Address());
+  auto object = sdbus::createObject(*peer, "/bench");
+  object->registerMethod("io.qel.Bench", "Ping", "", "", [](sdbus::MethodCall call) { call.createReply().send(); });
+  object->finishRegistration();
+  peer->enterEventLoopAsync();
+  auto ping = sdbus::createProxy(*rig.client, peer->getUniqueName(), "/bench");
+
+  // The bare UDP side: its own socket, the ReadIo frame UpdateReadCache sends.
+  const int raw = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(sim->Port());
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const uint8_t payload[4] = {0, 0, 0, 64};
+  char request[tembrel::kFrameChars];
+  const int length = tembrel::EncodeRequest(tembrel::kCmdReadIo, payload, 4, request);
+  char answer[tembrel::kFrameChars];
+
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    UpdateReadCache(*comm);
+    const auto t1 = Clock::now();
+    ping->callMethod("Ping").onInterface("io.qel.Bench");
+    const auto t2 = Clock::now();
+    sendto(raw, request, size_t(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const ssize_t got = recv(raw, answer, sizeof answer, 0);
+    const auto t3 = Clock::now();
+    if (got < 15) {
+      state.SkipWithError("bare exchange failed");
+      break;
+    }
+    callTotals.callNs += Ns(t1 - t0);
+    callTotals.busNs += Ns(t2 - t1);
+    callTotals.udpNs += Ns(t3 - t2);
+    ++callTotals.rounds;
+  }
+  close(raw);
+  peer->leaveEventLoop();
+  if (callTotals.rounds) {
+    state.counters["call_us"] = callTotals.callNs / callTotals.rounds / 1000;
+    state.counters["bus_us"] = callTotals.busNs / callTotals.rounds / 1000;
+    state.counters["udp_us"] = callTotals.udpNs / callTotals.rounds / 1000;
+  }
+}
+BENCHMARK(BM_CallVsRaw)->MinTime(3.0)->Iterations(20000);
+
+// ---------------------------------------------------------------------------
+
+std::vector<double> quietNs, silentNs;
+
+double P99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(double(v.size()) * 0.99))];
+}
+
+void BM_Isolation(benchmark::State& state) {
+  Rig rig;
+  auto healthy = StartSim(), silent = StartSim();
+  if (!healthy || !silent || !rig.Start()) {
+    state.SkipWithError(rig.error.empty() ? "no simulator" : rig.error.c_str());
+    return;
+  }
+  auto healthyComm = rig.OpenComm(*rig.client, rig.server, healthy->Address(), 2000);
+  // The silent gateway's client: a connection and a thread of its own.
+  auto other = sdbus::createSessionBusConnectionWithAddress(rig.bus->Address());
+  auto otherFactory = sdbus::createProxy(*other, kBusName, "/io/qel/Tembrel1/VekIoServer");
+  sdbus::ObjectPath otherServer;
+  otherFactory->callMethod("CreateInstance").onInterface("io.qel.Tembrel1.IClassFactory").storeResultsTo(otherServer);
+  auto silentComm = rig.OpenComm(*other, otherServer, silent->Address(), 2000);
+  tembrel::sim::Fault drop;
+  drop.kind = tembrel::sim::FaultKind::kDrop;
+  drop.count = -1;
+  silent->AddFault(drop);
+
+  const int perBlock = int(state.range(0));
+  for (auto _ : state) {
+    // No gateway silent.
+    for (int i = 0; i < perBlock; ++i) {
+      const auto t0 = Clock::now();
+      UpdateReadCache(*healthyComm);
+      quietNs.push_back(Ns(Clock::now() - t0));
+    }
+    // A call waits on the silent gateway for its whole time-out meanwhile.
+    const size_t before = silent->RequestCount();
+    auto waiting = std::async(std::launch::async, [&] {
+      try {
+        UpdateReadCache(*silentComm);
+      } catch (const sdbus::Error&) {
+      }
+    });
+    tembrel::test::WaitUntil([&] { return silent->RequestCount() > before; }, std::chrono::seconds(5));
+    for (int i = 0; i < perBlock; ++i) {
+      const auto t0 = Clock::now();
+      UpdateReadCache(*healthyComm);
+      silentNs.push_back(Ns(Clock::now() - t0));
+    }
+    if (waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      state.SkipWithError("the silent call ended before the block did");
+      break;
+    }
+    waiting.get();  // its time-out passes, unmeasured
+  }
+  state.counters["quiet_p99_us"] = P99(quietNs) / 1000;
+  state.counters["silent_p99_us"] = P99(silentNs) / 1000;
+}
+BENCHMARK(BM_Isolation)->Arg(2000)->Iterations(6)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tembrel::bench::PinToOneCpu(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  int missing = 0;
+  if (!quietNs.empty() && !silentNs.empty())
+    std::printf("isolation_p99_ratio=%.3f\n", P99(silentNs) / P99(quietNs));
+  else
+    ++missing;
+  if (callTotals.rounds > 0)
+    std::printf("call_vs_raw=%.3f\n", callTotals.callNs / (callTotals.busNs + callTotals.udpNs));
+  else
+    ++missing;
+  return missing ? 1 : 0;
+}
