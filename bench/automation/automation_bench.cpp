@@ -170,7 +170,7 @@ void BM_CallVsRaw(benchmark::State& state) {
     state.counters["udp_us"] = callTotals.udpNs / callTotals.rounds / 1000;
   }
 }
-BENCHMARK(BM_CallVsRaw)->MinTime(3.0)->Iterations(20000);
+BENCHMARK(BM_CallVsRaw)->Iterations(20000);
 
 // ---------------------------------------------------------------------------
 
