@@ -28,23 +28,42 @@ IoServerClient::~IoServerClient() { server_.Reset(); }
 int IoServerClient::Create() {
   if (created_) return 0;
   server_.Reset();
-  try {
-    if (!bus_) bus_ = TembrelBus::Connect(busAddress_);
-    // CreateInstance on the class object; the bus starts tembrel if needed.
-    ObjectProxy factory(*bus_, kBusName, kServerClassPath);
-    const sdbus::ObjectPath path = CallServer(&factory, [](ObjectProxy& f) { return f.CreateInstance(); });
-    ObjectRef unknown(bus_, path);
-    // Nothing stands for OleRun: the object runs once it exists.
-    server_ = VekIoServerPtr::Query(unknown);
-    // unknown, when the query failed, releases the object here.
-  } catch (const ComError&) {
+  std::string servedBy;  // the server's unique name when the first attempt began
+  for (int attempt = 0; attempt < 2 && server_.Empty(); ++attempt) {
+    try {
+      if (!bus_) bus_ = TembrelBus::Connect(busAddress_);
+      if (attempt == 0) {
+        servedBy = TembrelBus::Owner(*bus_);
+      } else {
+        // A local server whose last object has just gone refuses new objects,
+        // or leaves without an answer, or takes one and ends all the same.
+        // As the automation run time does with a server that is stopping,
+        // wait for it to leave the bus and ask once more: the bus then starts
+        // a new one. A server that stays on the bus meant its refusal.
+        if (!servedBy.empty() && TembrelBus::Owner(*bus_) == servedBy &&
+            !TembrelBus::WaitForOwnerToLeave(*bus_, servedBy, std::chrono::seconds(2)))
+          break;
+      }
+      // CreateInstance on the class object; the bus starts tembrel if needed.
+      ObjectProxy factory(*bus_, kBusName, kServerClassPath);
+      const auto [server, path] = CallServer(&factory, [](ObjectProxy& f) {
+        auto reply = f.Raw().callMethod(f.Raw().createMethodCall(kClassFactoryInterface, "CreateInstance"));
+        sdbus::ObjectPath made;
+        reply >> made;
+        return std::make_pair(reply.getSender(), std::string(made));
+      });
+      ObjectRef unknown(bus_, server, path);
+      // Nothing stands for OleRun: the object runs once it exists.
+      server_ = VekIoServerPtr::Query(unknown);
+      // unknown, when the query failed, releases the object here.
+    } catch (const ComError&) {
+    } catch (const sdbus::Error&) {
+    }
+  }
+  if (server_.Empty()) {
     bus_.reset();  // look for the bus again next time
     return -1;
-  } catch (const sdbus::Error&) {
-    bus_.reset();
-    return -1;
   }
-  if (server_.Empty()) return -1;
   created_ = true;
   return 0;
 }

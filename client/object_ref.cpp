@@ -1,13 +1,12 @@
 #include "object_ref.h"
 
-#include "tembrel_bus.h"
 
 namespace orlenda {
 
-ObjectRef::ObjectRef(std::shared_ptr<sdbus::IConnection> bus, const std::string& path)
-    : bus_(std::move(bus)), path_(path) {
+ObjectRef::ObjectRef(std::shared_ptr<sdbus::IConnection> bus, const std::string& server, const std::string& path)
+    : bus_(std::move(bus)), server_(server), path_(path) {
   try {
-    proxy_ = std::make_unique<ObjectProxy>(*bus_, kBusName, path_);
+    proxy_ = std::make_unique<ObjectProxy>(*bus_, server_, path_);
   } catch (const sdbus::Error& e) {
     throw ComError(ResultForError(e.getName()), e.getMessage());
   }
@@ -17,6 +16,7 @@ ObjectRef& ObjectRef::operator=(ObjectRef&& other) noexcept {
   if (this != &other) {
     Reset();
     bus_ = std::move(other.bus_);
+    server_ = std::move(other.server_);
     path_ = std::move(other.path_);
     proxy_ = std::move(other.proxy_);
   }
@@ -36,6 +36,7 @@ void ObjectRef::Reset() noexcept {
     }
   }
   proxy_.reset();
+  server_.clear();
   path_.clear();
   bus_.reset();
 }

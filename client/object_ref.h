@@ -1,7 +1,9 @@
 #pragma once
 // One counted reference of this client on a tembrel object (its IUnknown):
 // adopted from CreateInstance or OpenComm, given back with IUnknown.Release
-// when the holder lets go. Move-only.
+// when the holder lets go. Move-only. Calls go to the server process that
+// made the object (its unique bus name), never to a later one that took the
+// well-known name and counts its objects from 1 again.
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cstdint>
@@ -26,6 +28,7 @@ class ObjectProxy : public sdbus::ProxyInterfaces<io::qel::Tembrel1::IClassFacto
     registerProxy();
   }
   ~ObjectProxy() { unregisterProxy(); }
+  sdbus::IProxy& Raw() { return getProxy(); }
 };
 
 // One server call through a proxy: no proxy raises E_POINTER without reaching
@@ -46,8 +49,8 @@ auto CallServer(ObjectProxy* proxy, F&& call) -> decltype(call(*proxy)) {
 class ObjectRef {
  public:
   ObjectRef() = default;
-  // Adopts the one reference the caller already holds on path.
-  ObjectRef(std::shared_ptr<sdbus::IConnection> bus, const std::string& path);
+  // Adopts the one reference the caller already holds on path at server.
+  ObjectRef(std::shared_ptr<sdbus::IConnection> bus, const std::string& server, const std::string& path);
   ~ObjectRef() { Reset(); }
   ObjectRef(ObjectRef&& other) noexcept = default;
   ObjectRef& operator=(ObjectRef&& other) noexcept;
@@ -57,6 +60,7 @@ class ObjectRef {
   bool Empty() const { return proxy_ == nullptr; }
   const std::string& Path() const { return path_; }
   const std::shared_ptr<sdbus::IConnection>& Bus() const { return bus_; }
+  const std::string& Server() const { return server_; }
 
   // IUnknown.QueryInterface: whether the object offers the interface. No
   // reference is counted for the answer.
@@ -73,6 +77,7 @@ class ObjectRef {
 
  private:
   std::shared_ptr<sdbus::IConnection> bus_;
+  std::string server_;
   std::string path_;
   std::unique_ptr<ObjectProxy> proxy_;
 };

@@ -4,6 +4,7 @@
 // test's private bus) is used alone.
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@ namespace orlenda {
 
 inline constexpr const char* kBusName = "io.qel.Tembrel1";
 inline constexpr const char* kServerClassPath = "/io/qel/Tembrel1/VekIoServer";
+inline constexpr const char* kClassFactoryInterface = "io.qel.Tembrel1.IClassFactory";
 inline constexpr const char* kServerInterface = "io.qel.Tembrel1.IVekIoServer";
 inline constexpr const char* kCommInterface = "io.qel.Tembrel1.IVekIoComm";
 
@@ -22,6 +24,14 @@ class TembrelBus {
 
   // True when the name is owned on that bus or can be activated there.
   static bool Offers(sdbus::IConnection& bus);
+
+  // The unique name owning io.qel.Tembrel1, or empty when nobody owns it.
+  static std::string Owner(sdbus::IConnection& bus);
+
+  // Waits up to timeout for the name to be owned by somebody other than owner
+  // (or by nobody). True when that happened.
+  static bool WaitForOwnerToLeave(sdbus::IConnection& bus, const std::string& owner,
+                                  std::chrono::milliseconds timeout);
 };
 
 }  // namespace orlenda

@@ -24,7 +24,7 @@ ObjectRef VekIoServerPtr::OpenComm(const std::string& address, std::string& allo
     allocation = std::move(written);
     return comm;
   });
-  return ObjectRef(ref_.Bus(), path);
+  return ObjectRef(ref_.Bus(), ref_.Server(), path);
 }
 
 }  // namespace orlenda

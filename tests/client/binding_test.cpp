@@ -64,6 +64,15 @@ TEST_F(Binding, CreateTwiceKeepsTheInstanceAndReleaseGivesItBack) {
   EXPECT_FALSE(serverClient_.Server().Ref().Path().empty());
 }
 
+// The local server ends with its last object; a client that comes in that
+// moment gets a new server, not a refusal.
+TEST_F(Binding, CreateRightAfterTheLastReleaseGetsAServer) {
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(serverClient_.Create(), 0) << "round " << i;
+    serverClient_.Release();
+  }
+}
+
 TEST_F(Binding, NothingReachesTheServerBeforeCreate) {
   IoServerClient never(server_.Address());
   EXPECT_EQ(never.Release(), 0);

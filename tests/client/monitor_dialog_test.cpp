@@ -207,7 +207,7 @@ TEST_F(Monitor, CycleCopiesTheRunIntoTheWrittenImage) {
     Edit(*d, "IDC_1009")->setText(QString::number(job.count));
     const size_t from = sim_->RequestCount();
     Click(*d, "IDC_1000");
-    ASSERT_TRUE(d->Monitoring());
+    ASSERT_TRUE(d->Monitoring()) << sink_.warnings.join(' ').toStdString();
     ASSERT_TRUE(WaitForWrites(from, 3));
     Click(*d, "IDC_1001");
     ASSERT_TRUE(Wait([&] { return CountSince(*sim_, from, kStop) == 1; }));
@@ -250,7 +250,7 @@ TEST_F(Monitor, LampsFollowSetAndClearedBitsAndSixteenAndThirtyTwoLightNothing) 
   sim_->SetState(0x20);
   auto d = Open();
   Click(*d, "IDC_1000");
-  ASSERT_TRUE(d->Monitoring());
+  ASSERT_TRUE(d->Monitoring()) << sink_.warnings.join(' ').toStdString();
   for (const auto& step : steps) {
     SCOPED_TRACE(int(step.state));
     sim_->SetState(step.state);
@@ -268,15 +268,16 @@ TEST_F(Monitor, LampsFollowSetAndClearedBitsAndSixteenAndThirtyTwoLightNothing) 
 }
 
 TEST_F(Monitor, AGatewayThatStopsAnsweringEndsMonitoringAfterThreeRefreshes) {
+  auto d = Open();
+  Edit(*d, "IDC_1007")->setText("50");
   for (const bool wholeGateway : {false, true}) {
     SCOPED_TRACE(wholeGateway ? "silent gateway" : "ReadIo unanswered");
     sim_->ClearFaults();
     sink_.warnings.clear();
-    auto d = Open();
-    Edit(*d, "IDC_1007")->setText("50");
+    const size_t started = sim_->RequestCount();
     Click(*d, "IDC_1000");
-    ASSERT_TRUE(d->Monitoring());
-    ASSERT_TRUE(WaitForWrites(0, 1));
+    ASSERT_TRUE(d->Monitoring()) << sink_.warnings.join(' ').toStdString();
+    ASSERT_TRUE(WaitForWrites(started, 1));
     // No call is under way while the test runs: the cycle runs on this thread.
     const size_t from = sim_->RequestCount();
     AddFault(*sim_, FaultKind::kDrop, wholeGateway ? -1 : kReadIo, -1);
@@ -310,7 +311,7 @@ TEST_F(Monitor, AbnormalIdListFromCountAndDump) {
   };
   auto d = Open();
   Click(*d, "IDC_1000");
-  ASSERT_TRUE(d->Monitoring());
+  ASSERT_TRUE(d->Monitoring()) << sink_.warnings.join(' ').toStdString();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sim_->SetAbnormal(c.marked);
