@@ -463,18 +463,25 @@ void AutomationServer::Impl::OnClassCall(ObjectClass cls, Member member, sdbus::
   }
 
   // CreateInstance
+  enum { kMake, kEnding, kCap } what = kMake;
   {
     std::lock_guard lock(mutex_);
     if (ending_) {
-      SendError(call, error_name::kFailed, "The server is ending.");
-      return;
+      what = kEnding;
+    } else if (CapReachedLocked(sender)) {
+      what = kCap;
+    } else {
+      ++callers_[sender].pending;  // counts against the cap while the object is made
+      ++pendingTotal_;
     }
-    if (CapReachedLocked(sender)) {
-      RefuseCap(call, Reporting(cls));
-      return;
-    }
-    ++callers_[sender].pending;
-    ++pendingTotal_;
+  }
+  if (what == kEnding) {
+    SendError(call, error_name::kFailed, "The server is ending.");
+    return;
+  }
+  if (what == kCap) {
+    RefuseCap(call, Reporting(cls));
+    return;
   }
   InstancePtr inst;
   std::string why;

@@ -205,13 +205,13 @@ inline sim::SimConfig Loopback(sim::SimConfig config = {}) {
   return config;
 }
 
-inline void AddFault(sim::GatewaySim& sim, sim::FaultKind kind, int command = -1, int count = 1, int delayMs = 0) {
+inline sim::Fault MakeFault(sim::FaultKind kind, int command = -1, int delayMs = 0, int count = 1) {
   sim::Fault fault;
   fault.kind = kind;
   fault.command = command;
   fault.count = count;
   fault.delayMs = delayMs;
-  sim.AddFault(fault);
+  return fault;
 }
 
 }  // namespace tembrel::test

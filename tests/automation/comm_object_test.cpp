@@ -28,7 +28,7 @@ class CommObject : public OnBus {
   }
   template <typename... T>
   Reply Comm(const std::string& comm, const std::string& member, T... args) {
-    return client_->Comm(comm, member, [&](sdbus::MethodCall& c) { (c << ... << args); });
+    return client_->Comm(comm, member, [&](sdbus::MethodCall& c) { (void)(c << ... << args); });
   }
   static void ExpectFailure(const Reply& r, const std::string& description) {
     EXPECT_EQ(r.errorName, kException) << r;
@@ -86,7 +86,7 @@ TEST_F(CommObject, OpenChecksTheAllocationAndOpensOnce) {
 
 TEST_F(CommObject, AnOpenThatFailedAtTheGatewayKeepsItsConnection) {
   const std::string comm = client_->Create(kCommClass);
-  sim_->AddFault({.kind = FaultKind::kDrop, .command = kCmdGetStatus});
+  sim_->AddFault(MakeFault(sim::FaultKind::kDrop, kCmdGetStatus));
   ExpectFailure(Open(comm, "1"), "Failed Open:GetStatus is failed=-1.");
   sim_->ClearRequests();
   EXPECT_TRUE(Open(comm, "1").ok) << "attached: a later Open succeeds at once";
@@ -194,7 +194,7 @@ TEST_F(CommObject, CloseDoesNothing) {
 
 TEST_F(CommObject, AFailedExchangeReportsTheConnectionsTextAndRecoversNextTime) {
   const std::string comm = Opened();
-  sim_->AddFault({.kind = FaultKind::kDrop, .command = kCmdReadIo});
+  sim_->AddFault(MakeFault(sim::FaultKind::kDrop, kCmdReadIo));
   ExpectFailure(Comm(comm, "UpdateReadCache"), "Failed Failed received response packet Rcv=0 bytes");
   sim_->ClearRequests();
   EXPECT_TRUE(Comm(comm, "UpdateReadCache").ok);

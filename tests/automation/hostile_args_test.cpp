@@ -83,8 +83,12 @@ TEST_F(HostileArgs, MegabyteTextsGetAReply) {
     Reply r = client_->Call(path, m.interface, m.name, ArgsFor(m.inSignature, big));
     EXPECT_NE(r.errorName, "(no reply)");
     EXPECT_NE(r.errorName, "org.freedesktop.DBus.Error.NoReply");
-    if (m.member == Member::SetIoAllocation) EXPECT_EQ(r.description, "Failed Length Less than 16 characters.");
-    if (m.member == Member::OpenComm) EXPECT_EQ(r.description, "Failed Address text longer than 255 characters.");
+    if (m.member == Member::SetIoAllocation) {
+      EXPECT_EQ(r.description, "Failed Length Less than 16 characters.");
+    }
+    if (m.member == Member::OpenComm) {
+      EXPECT_EQ(r.description, "Failed Address text longer than 255 characters.");
+    }
     if (m.member == Member::QueryInterface || m.member == Member::InterfaceSupportsErrorInfo) {
       ASSERT_TRUE(r.ok) << r;
       EXPECT_FALSE(r.Get<bool>());
@@ -109,8 +113,9 @@ TEST_F(HostileArgs, ExtremeIntegersGetAReply) {
       Reply r = client_->Call(path, m.interface, m.name, ArgsFor(m.inSignature, extreme));
       EXPECT_NE(r.errorName, "(no reply)");
       if (m.member == Member::get_Value || m.member == Member::put_Value || m.member == Member::get_bValue ||
-          m.member == Member::put_bValue)
+          m.member == Member::put_bValue) {
         EXPECT_EQ(r.errorName, kException) << r;
+      }
     });
   }
   Reply r = client_->Comm(comm_, "SetIoCount", [](sdbus::MethodCall& c) { c << int32_t(512); });

@@ -87,7 +87,7 @@ TEST_F(InProcess, AnOpenWhoseCallerLeftIsReleasedAndTheZeroComesOnTheBusThread) 
   const std::thread::id busThread = zeroThread_;
 
   auto sim = StartSim();
-  sim->AddFault({.kind = sim::FaultKind::kDelay, .command = kCmdGetStatus, .delayMs = 300});
+  sim->AddFault(MakeFault(sim::FaultKind::kDelay, kCmdGetStatus, 300));
   const std::string server = client_->Create(kServerClass);
   auto pending = client_->SendOpenComm(server, sim->Address(), "1", 1000);
   ASSERT_TRUE(sim->WaitForRequests(1, kDeadline));

@@ -31,7 +31,7 @@ TEST_F(Isolation, ASilentGatewayDelaysOnlyItsOwnObject) {
   ASSERT_TRUE(b.ok) << b;
   const std::string healthyComm = Client::CommOf(b);
 
-  silent->AddFault({.kind = sim::FaultKind::kDrop, .command = kCmdReadIo});
+  silent->AddFault(MakeFault(sim::FaultKind::kDrop, kCmdReadIo));
   silent->ClearRequests();
   auto stuck = client_->Send(silentComm, kIComm, "UpdateReadCache");
   auto after = client_->Send(silentComm, kIComm, "get_QelState");  // queued behind it

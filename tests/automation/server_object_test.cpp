@@ -83,7 +83,9 @@ TEST_F(ServerObject, AllocationTextComesFromTheGateway) {
     std::string back;
   } cases[] = {{512, "0100000000000000"}, {256, "01000000"}, {128, "0100"}, {100, "010"}, {16, ""}};
   for (const Case& c : cases) {
-    auto sim = StartSim({.points = c.points});
+    sim::SimConfig config;
+    config.points = c.points;
+    auto sim = StartSim(config);
     Reply r = client_->OpenComm(server_, sim->Address(), "0100000000000000");
     ASSERT_TRUE(r.ok) << r;
     std::string allocation;
@@ -104,8 +106,8 @@ TEST_F(ServerObject, EveryFailedOpenReleasesItsObject) {
     std::string description;
     Codes sent;  // Stop last wherever the socket was opened
   };
-  auto drop = [](int code) { return sim::Fault{.kind = FaultKind::kDrop, .command = code}; };
-  auto pass = [](int code) { return sim::Fault{.kind = FaultKind::kDelay, .command = code, .delayMs = 0}; };
+  auto drop = [](int code) { return MakeFault(sim::FaultKind::kDrop, code); };
+  auto pass = [](int code) { return MakeFault(sim::FaultKind::kDelay, code, 0); };
   const std::string timeout = "Failed Failed received response packet Rcv=0 bytes";
   const Case cases[] = {
       {"empty allocation", false, {}, "", "", "Failed Length mast be 1-16characters.", {}},
@@ -129,14 +131,16 @@ TEST_F(ServerObject, EveryFailedOpenReleasesItsObject) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto sim = StartSim({.running = c.running});
+    sim::SimConfig config;
+    config.running = c.running;
+    auto sim = StartSim(config);
     for (const sim::Fault& f : c.faults) sim->AddFault(f);
     const std::string address = c.address.empty() ? sim->Address() : c.address;
     Reply r = client_->OpenComm(server_, address, c.allocation, 300);
     EXPECT_EQ(r.errorName, kException);
     EXPECT_EQ(r.description, c.description);
     EXPECT_EQ(r.source, "Tembrel.VekIoComm.1") << "the failing member's report";
-    EXPECT_EQ(sim->Codes(), c.sent) << "recorded before the reply";
+    EXPECT_EQ(sim->Codes(), c.sent) << "the release runs before the reply is sent";
 
     // Nothing was left in the registry: the same text opens anew.
     if (c.address.empty()) {
@@ -177,7 +181,7 @@ TEST_F(ServerObject, LastReleaseStopsTheGatewayAndTheNextOpenCommStartsAnew) {
 TEST_F(ServerObject, TwoOpenCommCallsForOneNewTextEndWithOneObject) {
   auto sim = StartSim();
   // The first GetStatus answers late, so the second call comes during the open.
-  sim->AddFault({.kind = FaultKind::kDelay, .command = kCmdGetStatus, .delayMs = 200});
+  sim->AddFault(MakeFault(sim::FaultKind::kDelay, kCmdGetStatus, 200));
   auto other = bus_.NewClient();
   const std::string otherServer = other->Create(kServerClass);
   auto a = client_->SendOpenComm(server_, sim->Address(), "1", 1000);
