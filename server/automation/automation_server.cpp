@@ -414,7 +414,11 @@ void AutomationServer::Impl::NotifyZero() {
     std::lock_guard lock(mutex_);
     if (ending_ || !ZeroLocked()) return;
   }
-  if (options_.onLockCountZero) options_.onLockCountZero();
+  try {
+    if (options_.onLockCountZero) options_.onLockCountZero();
+  } catch (...) {
+    // The process's own business; nothing of it may reach the bus library.
+  }
 }
 
 void AutomationServer::Impl::PostZeroCheck() {
