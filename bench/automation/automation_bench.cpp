@@ -9,7 +9,8 @@
 // BM_Isolation: UpdateReadCache on a healthy gateway, in alternating blocks:
 // with no other gateway silent, and while another gateway of the same server
 // is silent (a call on it waiting out its 2000 ms time-out).
-// isolation_p99_ratio = p99 with the silent gateway / p99 without.
+// isolation_p99_ratio = p99 with the silent gateway / p99 without (medians
+// of the blocks' p99s).
 //
 // The judged ratio comes last: call_vs_raw.
 #include <arpa/inet.h>
@@ -174,12 +175,14 @@ BENCHMARK(BM_CallVsRaw)->Iterations(20000);
 
 // ---------------------------------------------------------------------------
 
-std::vector<double> quietNs, silentNs;
+// p99 of each block; the ratio compares the medians of the blocks' p99s, so
+// that one block disturbed by another process on the CPU does not decide it.
+std::vector<double> quietP99, silentP99;
 
-double P99(std::vector<double> v) {
+double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(double(v.size()) * 0.99))];
+  return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
 }
 
 void BM_Isolation(benchmark::State& state) {
@@ -202,13 +205,22 @@ void BM_Isolation(benchmark::State& state) {
   silent->AddFault(drop);
 
   const int perBlock = int(state.range(0));
+  // Unmeasured calls before each block, so that neither block starts cold
+  // after the idle wait for the silent call's time-out.
+  auto warmUp = [&] {
+    for (int i = 0; i < 200; ++i) UpdateReadCache(*healthyComm);
+  };
   for (auto _ : state) {
     // No gateway silent.
+    warmUp();
+    std::vector<double> block;
     for (int i = 0; i < perBlock; ++i) {
       const auto t0 = Clock::now();
       UpdateReadCache(*healthyComm);
-      quietNs.push_back(Ns(Clock::now() - t0));
+      block.push_back(Ns(Clock::now() - t0));
     }
+    quietP99.push_back(Percentile(block, 0.99));
+    block.clear();
     // A call waits on the silent gateway for its whole time-out meanwhile.
     const size_t before = silent->RequestCount();
     auto waiting = std::async(std::launch::async, [&] {
@@ -218,21 +230,23 @@ void BM_Isolation(benchmark::State& state) {
       }
     });
     tembrel::test::WaitUntil([&] { return silent->RequestCount() > before; }, std::chrono::seconds(5));
+    warmUp();
     for (int i = 0; i < perBlock; ++i) {
       const auto t0 = Clock::now();
       UpdateReadCache(*healthyComm);
-      silentNs.push_back(Ns(Clock::now() - t0));
+      block.push_back(Ns(Clock::now() - t0));
     }
+    silentP99.push_back(Percentile(block, 0.99));
     if (waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       state.SkipWithError("the silent call ended before the block did");
       break;
     }
     waiting.get();  // its time-out passes, unmeasured
   }
-  state.counters["quiet_p99_us"] = P99(quietNs) / 1000;
-  state.counters["silent_p99_us"] = P99(silentNs) / 1000;
+  state.counters["quiet_p99_us"] = Percentile(quietP99, 0.5) / 1000;
+  state.counters["silent_p99_us"] = Percentile(silentP99, 0.5) / 1000;
 }
-BENCHMARK(BM_Isolation)->Arg(2000)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Isolation)->Arg(1500)->Iterations(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -242,8 +256,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   int missing = 0;
-  if (!quietNs.empty() && !silentNs.empty())
-    std::printf("isolation_p99_ratio=%.3f\n", P99(silentNs) / P99(quietNs));
+  if (!quietP99.empty() && !silentP99.empty())
+    std::printf("isolation_p99_ratio=%.3f\n", Percentile(silentP99, 0.5) / Percentile(quietP99, 0.5));
   else
     ++missing;
   if (callTotals.rounds > 0)
