@@ -53,6 +53,12 @@ TEST_F(Isolation, ASilentGatewayDelaysOnlyItsOwnObject) {
   const Codes codes = silent->Codes();
   ASSERT_GE(codes.size(), 2u);
   EXPECT_EQ(codes.front(), kCmdReadIo);
+
+  // Released while the simulators still answer, so the server's Stop does not
+  // wait out the long time-out after the test.
+  EXPECT_TRUE(client_->Release(silentComm).ok);
+  EXPECT_TRUE(other->Release(healthyComm).ok);
+  EXPECT_TRUE(WaitUntil([&] { return silent->Codes().back() == kCmdStop; }, kDeadline));
 }
 
 }  // namespace
