@@ -361,6 +361,7 @@ void AutomationServer::Impl::DropPendingLocked(const std::string& caller) {
   --it->second.pending;
   --pendingTotal_;
   if (it->second.Empty()) callers_.erase(it);
+  idle_.notify_all();  // the destructor waits for every call to be answered
 }
 
 // The last reference went: the object stops being live at once; its final
