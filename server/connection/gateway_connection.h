@@ -50,6 +50,12 @@ class GatewayConnection {
   int GetAbnormalIdCount(uint16_t* count);
   int DumpAbnormalId(uint8_t* map);
 
+  // Makes a waiting exchange end at once and every later one fail; callable
+  // from any thread. For shutting down while a gateway is silent.
+  void Interrupt() {
+    if (Comm) Comm->Interrupt();
+  }
+
   // Points that transfers and point access work on: IoCount, at most 512.
   int PointLimit() const { return IoCount > kMaxPoints ? kMaxPoints : IoCount; }
 

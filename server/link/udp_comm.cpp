@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,9 +49,27 @@ uint16_t ResolvePort(const std::string& port) {
 
 }  // namespace
 
-UdpComm::UdpComm() = default;
+UdpComm::UdpComm() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_ = fds[0];
+    wakeWrite_ = fds[1];
+  }
+}
 
-UdpComm::~UdpComm() { Close(); }
+UdpComm::~UdpComm() {
+  Close();
+  if (wakeRead_ >= 0) close(wakeRead_);
+  if (wakeWrite_ >= 0) close(wakeWrite_);
+}
+
+void UdpComm::Interrupt() {
+  interrupted_.store(true);
+  if (wakeWrite_ >= 0) {
+    const char byte = 1;
+    (void)!write(wakeWrite_, &byte, 1);
+  }
+}
 
 bool UdpComm::IsBroadcastDestination() const {
   return Destination.sin_addr.s_addr == htonl(kBroadcast);
@@ -100,7 +120,7 @@ int UdpComm::Open(const char* addressText) {
 }
 
 int UdpComm::Send(const char* chars, int count) {
-  if (Socket < 0) return -1;
+  if (Socket < 0 || interrupted_.load()) return -1;
   ssize_t sent = sendto(Socket, chars, size_t(count), 0, reinterpret_cast<const sockaddr*>(&Destination),
                         sizeof Destination);
   return sent < 0 ? -1 : int(sent);
@@ -114,7 +134,7 @@ void UdpComm::DiscardPending() {
 }
 
 int UdpComm::Receive(char* area, int capacity) {
-  if (Socket < 0) return -1;
+  if (Socket < 0 || interrupted_.load()) return -1;
   const bool anySender = IsBroadcastDestination();
   if (TimeoutMs < 0) return 0;
   const timeval wait = WaitTime(TimeoutMs);
@@ -122,8 +142,9 @@ int UdpComm::Receive(char* area, int capacity) {
   for (;;) {
     int64_t left = deadline - NowMs();
     if (left < 0) left = 0;
-    pollfd pfd{Socket, POLLIN, 0};
-    int ready = poll(&pfd, 1, int(left));
+    pollfd pfd[2] = {{Socket, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    int ready = poll(pfd, wakeRead_ >= 0 ? 2 : 1, int(left));
+    if (interrupted_.load()) return -1;
     if (ready <= 0) return 0;  // time-out or a failed wait
 
     sockaddr_in from{};

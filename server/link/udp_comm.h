@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <string>
 
 #include "text_buffer.h"
@@ -27,6 +28,10 @@ class UdpComm {
   // Drops every datagram already waiting, so a late answer to an earlier
   // request is never taken for the next one.
   void DiscardPending();
+  // Ends a Receive that is waiting, from another thread, and makes every
+  // later one fail at once (-1): for shutting down while a gateway is silent.
+  void Interrupt();
+  bool Interrupted() const { return interrupted_.load(); }
   // Shuts the socket down and closes it; always 1.
   int Close();
 
@@ -47,6 +52,9 @@ class UdpComm {
 
  private:
   bool broadcastEnabled_ = false;
+  std::atomic<bool> interrupted_{false};
+  int wakeRead_ = -1;   // a pipe whose read end each wait also watches
+  int wakeWrite_ = -1;
 };
 
 // POSIX sockets need no start-up; kept for the callers' pairing.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "gateway_frame.h"
@@ -133,6 +134,28 @@ TEST(UdpComm, SenderFilteringAndOddDatagrams) {
       EXPECT_EQ(std::string(s.comm.ErrorText.c_str()), c.error) << int(c.kind);
     }
   }
+}
+
+TEST(UdpComm, InterruptEndsAWaitingReceiveAndEveryLaterExchange) {
+  test::SimLink s;
+  sim::Fault drop;
+  drop.kind = sim::FaultKind::kDrop;
+  drop.count = -1;
+  s.sim.AddFault(drop);
+  s.comm.TimeoutMs = 600000;  // a silent gateway and a very long time-out
+  auto waiting = std::async(std::launch::async, [&] {
+    uint16_t status = 0;
+    return cmd::GetStatus(s.link, &status);
+  });
+  ASSERT_TRUE(s.sim.WaitForRequests(1, std::chrono::seconds(5)));
+  s.comm.Interrupt();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), -1);
+  EXPECT_STREQ(s.comm.ErrorText.c_str(), "Failed received response packet Rcv=-1 bytes");
+  uint16_t status = 0;
+  EXPECT_EQ(cmd::GetStatus(s.link, &status), -1);
+  EXPECT_STREQ(s.comm.ErrorText.c_str(), "Failed sending request packet");
+  EXPECT_EQ(s.sim.RequestCount(), 1u);
 }
 
 TEST(UdpComm, BroadcastDestinationAcceptsAnySender) {
