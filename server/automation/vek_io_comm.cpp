@@ -142,9 +142,14 @@ int VekIoComm::Open(const std::string& bstrParam, const std::string& bstrIoAlloc
     return -1;
   }
   const uint16_t word = AllocationWord(bstrIoAllocation);
-  Connection = CreateConnection(ParamText.c_str(), nullptr);
+  ErrorText why;
+  Connection = CreateConnection(ParamText.c_str(), &why);
   if (!Connection) {
-    error->assign(kCannotCreate);
+    // The text fits ParamText but not once the default port is added.
+    if (why.empty())
+      error->assign(kCannotCreate);
+    else
+      error->format("Failed %s", why.c_str());
     return -1;
   }
   if (Connection->Open(word, nTimeout) != 0) return Failed(error);  // the connection stays

@@ -115,7 +115,7 @@ TEST_F(ServerObject, EveryFailedOpenReleasesItsObject) {
       {"address of 256 characters", false, {}, "127.0.0.1:" + std::string(246, '1'), "1",
        "Failed Address text longer than 255 characters.", {}},
       {"address that does not fit with the port", false, {}, "127.0.0." + std::string(242, '1'), "1",
-       "Failed Can't careate connection.", {}},
+       "Failed Address text too long: 256 characters, at most 255.", {}},
       {"GetStatus", false, {drop(kCmdGetStatus)}, "", "1", "Failed Open:GetStatus is failed=-1.",
        {kCmdGetStatus, kCmdStop}},
       {"GetIoCount in the sequence", false, {drop(kCmdGetIoCount)}, "", "1", "Failed Open:GetIoCount is failed=-1.",
