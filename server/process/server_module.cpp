@@ -1,10 +1,15 @@
 #include "server_module.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -33,7 +38,13 @@ bool StartedBySystemd() {
 
 }  // namespace
 
-ServerModule::ServerModule(RegistrationPaths paths) : registration_(std::move(paths), std::cerr) {}
+ServerModule::ServerModule(RegistrationPaths paths) : registration_(std::move(paths), std::cerr) {
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+ServerModule::~ServerModule() {
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
 
 int ServerModule::Main(std::string_view commandLine) {
   switch (FindSwitch(commandLine)) {
@@ -72,6 +83,10 @@ int ServerModule::RunService() {
 }
 
 int ServerModule::RunServer() {
+  if (wakeFd_ < 0) {
+    std::cerr << "tembrel: no event descriptor\n";
+    return 1;
+  }
   std::unique_ptr<sdbus::IConnection> bus;
   try {
     // sd-bus honours DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS.
@@ -81,31 +96,62 @@ int ServerModule::RunServer() {
     return 1;
   }
   {
+    std::function<int()> lockCount = [] { return 1; };  // nothing to serve: never idle
 #ifdef TEMBREL_HAVE_AUTOMATION
     AutomationOptions options;
     // A local server ends once its last object is gone; a service does not.
-    if (!runAsService_) options.onLockCountZero = [this] { RequestStop(); };
+    // The loop decides, outside the bus library's dispatch.
+    if (!runAsService_) options.onLockCountZero = [this] { lockCountZero_ = true; };
     options.isRegistered = [this] { return registration_.IsRegistered(); };
     AutomationServer server(*bus, std::move(options));
+    lockCount = [&server] { return server.LockCount(); };
 #endif
     bus->requestName(kBusName);
     WriteLog("Service started");
     if (runAsService_) ReportStatus(State::Running);
-
-    bool stop;
-    {
-      std::lock_guard lock(loopMutex_);
-      loopBus_ = bus.get();
-      stop = stopRequested_;
-    }
-    if (!stop) bus->enterEventLoop();
-    std::lock_guard lock(loopMutex_);
-    loopBus_ = nullptr;
+    Serve(*bus, lockCount);
   }
   // The objects are gone; closing the connection flushes the last replies and
   // gives up the name.
   bus.reset();
   return 0;
+}
+
+void ServerModule::Serve(sdbus::IConnection& bus, const std::function<int()>& lockCount) {
+  bool named = true;
+  while (!stopRequested_) {
+    const bool processed = bus.processPendingRequest();
+    if (lockCountZero_ && EndIfIdle(bus, lockCount, &named)) return;
+    if (processed) continue;
+    const sdbus::IConnection::PollData data = bus.getEventLoopPollData();
+    pollfd fds[2] = {{data.fd, data.events, 0}, {wakeFd_, POLLIN, 0}};
+    if (poll(fds, 2, data.getPollTimeout()) < 0 && errno != EINTR)
+      throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "Failed to wait on the bus");
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t r = read(wakeFd_, &count, sizeof count);
+    }
+  }
+}
+
+// The lock count fell to 0 in local-server mode. The name goes first, so the
+// bus starts a new process for whoever asks for it next. What was routed here
+// before that came in ahead of the release's reply and waits in the queue: it
+// is served before deciding. Objects made meanwhile keep the process, nameless,
+// until the count falls to 0 again. True: end now, nothing is held.
+bool ServerModule::EndIfIdle(sdbus::IConnection& bus, const std::function<int()>& lockCount, bool* named) {
+  lockCountZero_ = false;
+  if (*named) {
+    *named = false;
+    try {
+      bus.releaseName(kBusName);
+    } catch (const sdbus::Error&) {
+      // Not ours any more; what is queued is served all the same.
+    }
+  }
+  while (!stopRequested_ && bus.processPendingRequest()) {
+  }
+  return lockCount() == 0;
 }
 
 void ServerModule::OnServiceSignal(int signal) {
@@ -118,9 +164,11 @@ void ServerModule::OnServiceSignal(int signal) {
 }
 
 void ServerModule::RequestStop() {
-  std::lock_guard lock(loopMutex_);
   stopRequested_ = true;
-  if (loopBus_ != nullptr) loopBus_->leaveEventLoop();
+  if (wakeFd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = write(wakeFd_, &one, sizeof one);
+  }
 }
 
 void ServerModule::ReportStatus(State state) {

@@ -2,6 +2,8 @@
 // of the two serving modes.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -16,6 +18,9 @@ namespace tembrel {
 class ServerModule {
  public:
   explicit ServerModule(RegistrationPaths paths);
+  ~ServerModule();
+  ServerModule(const ServerModule&) = delete;
+  ServerModule& operator=(const ServerModule&) = delete;
 
   // The process's exit code for the full command line.
   int Main(std::string_view commandLine);
@@ -26,6 +31,10 @@ class ServerModule {
 
   int RunService();
   int RunServer();
+  // The bus thread's loop: one message or event at a time, so that the
+  // decision to end falls between two of them.
+  void Serve(sdbus::IConnection& bus, const std::function<int()>& lockCount);
+  bool EndIfIdle(sdbus::IConnection& bus, const std::function<int()>& lockCount, bool* named);
   void OnServiceSignal(int signal);
   void RequestStop();
   void ReportStatus(State state);
@@ -37,9 +46,9 @@ class ServerModule {
   std::mutex statusMutex_;  // serialises service status updates and reports
   State state_ = State::Stopped;
 
-  std::mutex loopMutex_;
-  sdbus::IConnection* loopBus_ = nullptr;  // the bus whose loop runs, if any
-  bool stopRequested_ = false;
+  std::atomic<bool> stopRequested_{false};
+  int wakeFd_ = -1;         // an eventfd that wakes the loop for a stop
+  bool lockCountZero_ = false;  // set by the automation objects; bus thread only
 };
 
 }  // namespace tembrel

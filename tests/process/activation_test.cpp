@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "gateway_sim.h"
@@ -130,6 +131,57 @@ TEST_F(Activation, LockServerHoldsTheServerUntilUnlocked) {
   EXPECT_TRUE(client_->HasOwner(kBusName));
   factory->callMethod("LockServer").onInterface("io.qel.Tembrel1.IClassFactory").withArguments(false);
   ExpectServerEnds(pid);
+}
+
+// Two clients take turns: one releases the last object, the other asks for a
+// new one at once. A server that is ending must neither refuse nor drop that
+// call, nor take the object and end anyway; and every server that was started
+// ends once its objects are gone.
+TEST_F(Activation, QuickTurnsBetweenTwoClientsNeverFailAndEveryServerEnds) {
+  NEEDS_AUTOMATION();
+  Register();
+  BusClient other(bus_->Address());
+  BusClient* clients[2] = {client_.get(), &other};
+  struct Held {
+    std::string server;  // the unique name of the process that made it
+    sdbus::ObjectPath path;
+  };
+  std::set<pid_t> servers;
+  // Asked of the name, as a new client does; the reply names the process.
+  auto create = [&](BusClient& c) {
+    auto factory = sdbus::createProxy(c.Connection(), kBusName, kServerClass);
+    auto call = factory->createMethodCall("io.qel.Tembrel1.IClassFactory", "CreateInstance");
+    sdbus::MethodReply reply = factory->callMethod(call);
+    Held held;
+    reply >> held.path;
+    held.server = reply.getSender();
+    servers.insert(c.OwnerPid(held.server));
+    return held;
+  };
+  // Told to the process that made the object.
+  auto release = [](BusClient& c, const Held& held) {
+    uint32_t count = 1;
+    sdbus::createProxy(c.Connection(), held.server, held.path)
+        ->callMethod("Release")
+        .onInterface("io.qel.Tembrel1.IUnknown")
+        .storeResultsTo(count);
+    return count;
+  };
+
+  constexpr int kTurns = 50;
+  int turn = 0;
+  try {
+    Held held = create(*clients[0]);
+    for (; turn < kTurns; ++turn) {
+      ASSERT_EQ(release(*clients[turn % 2], held), 0u);
+      held = create(*clients[(turn + 1) % 2]);
+    }
+    EXPECT_EQ(release(*clients[kTurns % 2], held), 0u);
+  } catch (const sdbus::Error& e) {
+    FAIL() << "turn " << turn << ": " << e.getName() << " " << e.getMessage();
+  }
+  for (pid_t pid : servers) EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, kDeadline)) << pid << " stays";
+  EXPECT_TRUE(WaitUntil([&] { return !client_->HasOwner(kBusName); }, kDeadline));
 }
 
 TEST_F(Activation, ProgramPathWithBlanksAndQuotesIsActivated) {
