@@ -1,5 +1,6 @@
 #include "automation_server.h"
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +27,9 @@ constexpr const char* kServerClassPath = "/io/qel/Tembrel1/VekIoServer";
 constexpr const char* kCommClassPath = "/io/qel/Tembrel1/VekIoComm";
 constexpr const char* kVersion = "$[THISLibrary]$VERSION=1.01.01";
 constexpr const char* kIllegalParameter = "Illegal Parameter";
+// How long shutting down waits for the gateways' exchanges (each told Stop)
+// before cutting short those still waiting for an answer.
+constexpr std::chrono::seconds kShutdownGrace{2};
 
 enum class ObjectClass { kVekIoServer, kVekIoComm };
 
@@ -155,6 +159,7 @@ class AutomationServer::Impl {
   uint64_t nextServer_ = 1;
   uint64_t nextComm_ = 1;
   bool ending_ = false;
+  bool interrupting_ = false;  // shutting down past the grace: exchanges are cut short
   std::vector<std::shared_ptr<SerialWorker>> retired_;
 
   SerialWorker reaper_;  // unexports VekIoServer objects outside their own calls
@@ -234,7 +239,16 @@ AutomationServer::Impl::~Impl() {
       caller.gone = true;
     }
     // Objects nobody referenced yet (an open in progress) are released when it ends.
-    idle_.wait(lock, [this] { return instances_.empty() && pendingTotal_ == 0; });
+    const auto idle = [this] { return instances_.empty() && pendingTotal_ == 0; };
+    if (!idle_.wait_for(lock, kShutdownGrace, idle)) {
+      // A silent gateway would hold the process for its whole time-out (up to
+      // INT32_MAX ms). The instances still listed have not finished their
+      // final release, so their connections are alive to be interrupted.
+      interrupting_ = true;
+      for (auto& [path, inst] : instances_)
+        if (inst->comm) inst->comm->Interrupt();
+      idle_.wait(lock, idle);
+    }
   }
   reaper_.PostLast([] {});
   reaper_.Join();
@@ -907,6 +921,7 @@ void AutomationServer::Impl::StartOpen(OpenRequest request) {
     if (Registry::Entry* entry = registry_.Find(inst->key)) entry->object = inst;
     instances_[inst->path] = inst;
     ++liveObjects_;
+    if (interrupting_) inst->comm->Interrupt();  // made while shutting down: its open fails at once
     inst->worker->Post(std::move(task));
     return;
   }

@@ -49,10 +49,20 @@ void VekIoComm::FinalRelease() {
     released_ = true;
     if (Connection) {
       Connection->Close();  // tells the gateway Stop; the result does not matter here
+      {
+        std::lock_guard reach(interruptLock_);
+        reachable_ = nullptr;
+      }
       DestroyConnection(std::move(Connection));
     }
   }
   StopSockets();
+}
+
+void VekIoComm::Interrupt() {
+  std::lock_guard reach(interruptLock_);
+  interrupted_ = true;
+  if (reachable_) reachable_->Interrupt();
 }
 
 bool VekIoComm::HasConnection() {
@@ -151,6 +161,11 @@ int VekIoComm::Open(const std::string& bstrParam, const std::string& bstrIoAlloc
     else
       error->format("Failed %s", why.c_str());
     return -1;
+  }
+  {
+    std::lock_guard reach(interruptLock_);
+    reachable_ = Connection.get();
+    if (interrupted_) Connection->Interrupt();
   }
   if (Connection->Open(word, nTimeout) != 0) return Failed(error);  // the connection stays
   return 0;

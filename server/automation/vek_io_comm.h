@@ -53,6 +53,11 @@ class VekIoComm {
   // socket library is stopped. Runs once; later calls do nothing.
   void FinalRelease();
 
+  // Ends the gateway exchange in progress at once and makes every later one
+  // fail at once, a connection opened afterwards included. Callable from any
+  // thread while a member runs: for shutting down while a gateway is silent.
+  void Interrupt();
+
   bool HasConnection();
 
  private:
@@ -64,6 +69,12 @@ class VekIoComm {
   TextBuffer<255> ParamText;
   std::unique_ptr<GatewayConnection> Connection;
   bool released_ = false;
+
+  // Connection as Interrupt may reach it: set and cleared under both locks,
+  // so Interrupt (which takes only this one) never sees a destroyed one.
+  std::mutex interruptLock_;
+  GatewayConnection* reachable_ = nullptr;
+  bool interrupted_ = false;
 };
 
 }  // namespace tembrel

@@ -47,7 +47,7 @@ class ServerModule {
   State state_ = State::Stopped;
 
   std::atomic<bool> stopRequested_{false};
-  int wakeFd_ = -1;         // an eventfd that wakes the loop for a stop
+  int wakeFd_ = -1;             // an eventfd that wakes the loop for a stop
   bool lockCountZero_ = false;  // set by the automation objects; bus thread only
 };
 

@@ -1,0 +1,119 @@
+// Ending the server while a gateway is silent in the middle of a call with a
+// ten-minute time-out: the healthy gateway is still told Stop, the silent
+// exchange is cut short, and the process ends with 0 in good time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <memory>
+#include <string>
+
+#include "gateway_commands.h"
+#include "gateway_sim.h"
+#include "private_bus.h"
+#include "tembrel_sandbox.h"
+#include "wait_until.h"
+
+namespace tembrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifndef TEMBREL_HAVE_AUTOMATION
+#define NEEDS_AUTOMATION() GTEST_SKIP() << "the automation objects are not built yet"
+#else
+#define NEEDS_AUTOMATION() (void)0
+#endif
+
+constexpr int32_t kLongTimeoutMs = 600000;
+constexpr auto kExitDeadline = 15s;
+
+struct Mode {
+  const char* name;
+  const char* registration;
+  PrivateBus::Kind bus;
+  const char* busVariable;
+  ChildProcess::Env systemd;  // what systemd would set
+};
+
+void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
+
+class Shutdown : public ::testing::TestWithParam<Mode> {};
+
+std::unique_ptr<sim::GatewaySim> StartSim() {
+  sim::SimConfig config;
+  config.host = "127.0.0.1";
+  config.port = 0;
+  auto s = std::make_unique<sim::GatewaySim>(config);
+  EXPECT_TRUE(s->Start()) << s->Error();
+  return s;
+}
+
+TEST_P(Shutdown, SigtermWhileAGatewayIsSilentStopsTheHealthyOneAndEnds) {
+  NEEDS_AUTOMATION();
+  const Mode& mode = GetParam();
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.Run({mode.registration}).exitCode, 0);
+  PrivateBus::Options options;
+  options.kind = mode.bus;
+  PrivateBus bus(options);
+  ChildProcess::Env env = mode.systemd;
+  env.emplace_back(mode.busVariable, bus.Address());
+  auto server = sandbox.Start({}, env);
+  BusClient client(bus.Address());
+  ASSERT_TRUE(WaitUntil([&] { return client.HasOwner(kBusName); }, kDeadline));
+
+  auto healthy = StartSim(), silent = StartSim();
+  const sdbus::ObjectPath object = client.CreateInstance("/io/qel/Tembrel1/VekIoServer");
+  auto open = [&](const std::string& gateway) {
+    std::string allocation;
+    sdbus::ObjectPath comm;
+    client.Object(object)
+        ->callMethod("OpenComm")
+        .onInterface("io.qel.Tembrel1.IVekIoServer")
+        .withArguments(gateway, std::string("1"), kLongTimeoutMs)
+        .storeResultsTo(allocation, comm);
+    return comm;
+  };
+  open(healthy->Address());
+  const sdbus::ObjectPath silentComm = open(silent->Address());
+
+  sim::Fault drop;
+  drop.kind = sim::FaultKind::kDrop;
+  drop.count = -1;
+  silent->AddFault(drop);
+  healthy->ClearRequests();
+  silent->ClearRequests();
+  // The client waits for the silent call on a thread of its own; the test
+  // makes no other call on its connection meanwhile.
+  auto stuck = std::async(std::launch::async, [&] {
+    try {
+      client.Object(silentComm)
+          ->callMethod("UpdateReadCache")
+          .onInterface("io.qel.Tembrel1.IVekIoComm")
+          .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(kDeadline * 3));
+      return std::string("ok");
+    } catch (const sdbus::Error& e) {
+      return e.getName();
+    }
+  });
+  ASSERT_TRUE(silent->WaitForRequests(1, kDeadline)) << "the exchange is under way";
+  ASSERT_EQ(silent->Codes().front(), kCmdReadIo);
+
+  ASSERT_TRUE(server->Terminate());
+  EXPECT_EQ(server->WaitExit(kExitDeadline), 0) << "still running " << kExitDeadline.count() << " s after SIGTERM";
+  EXPECT_EQ(healthy->Codes(), std::vector<uint8_t>{kCmdStop});
+  ASSERT_EQ(stuck.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_NE(stuck.get(), "ok") << "the cut-short read reported success";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Shutdown,
+    ::testing::Values(Mode{"Local", "-RegServer", PrivateBus::Kind::Session, "DBUS_SESSION_BUS_ADDRESS", {}},
+                      Mode{"Service", "-Service", PrivateBus::Kind::System, "DBUS_SYSTEM_BUS_ADDRESS",
+                           {{"INVOCATION_ID", "0123456789abcdef"}}}),
+    [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tembrel::test
