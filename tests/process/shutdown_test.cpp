@@ -1,6 +1,7 @@
 // Ending the server while a gateway is silent in the middle of a call with a
 // ten-minute time-out: the healthy gateway is still told Stop, the silent
-// exchange is cut short, and the process ends with 0 in good time.
+// exchange is cut short, and the process ends in good time, by SIGTERM in
+// either mode or when its bus goes away.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,6 +36,8 @@ struct Mode {
   PrivateBus::Kind bus;
   const char* busVariable;
   ChildProcess::Env systemd;  // what systemd would set
+  bool busEnds;               // the bus goes away instead of SIGTERM
+  int exitCode;
 };
 
 void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
@@ -50,7 +53,7 @@ std::unique_ptr<sim::GatewaySim> StartSim() {
   return s;
 }
 
-TEST_P(Shutdown, SigtermWhileAGatewayIsSilentStopsTheHealthyOneAndEnds) {
+TEST_P(Shutdown, WhileAGatewayIsSilentTheHealthyOneIsStoppedAndTheProcessEnds) {
   NEEDS_AUTOMATION();
   const Mode& mode = GetParam();
   Sandbox sandbox;
@@ -101,8 +104,11 @@ TEST_P(Shutdown, SigtermWhileAGatewayIsSilentStopsTheHealthyOneAndEnds) {
   ASSERT_TRUE(silent->WaitForRequests(1, kDeadline)) << "the exchange is under way";
   ASSERT_EQ(silent->Codes().front(), kCmdReadIo);
 
-  ASSERT_TRUE(server->Terminate());
-  EXPECT_EQ(server->WaitExit(kExitDeadline), 0) << "still running " << kExitDeadline.count() << " s after SIGTERM";
+  if (mode.busEnds)
+    bus.Stop();
+  else
+    ASSERT_TRUE(server->Terminate());
+  EXPECT_EQ(server->WaitExit(kExitDeadline), mode.exitCode) << "still running after " << kExitDeadline.count() << " s";
   EXPECT_EQ(healthy->Codes(), std::vector<uint8_t>{kCmdStop});
   ASSERT_EQ(stuck.wait_for(kDeadline), std::future_status::ready);
   EXPECT_NE(stuck.get(), "ok") << "the cut-short read reported success";
@@ -110,9 +116,12 @@ TEST_P(Shutdown, SigtermWhileAGatewayIsSilentStopsTheHealthyOneAndEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Shutdown,
-    ::testing::Values(Mode{"Local", "-RegServer", PrivateBus::Kind::Session, "DBUS_SESSION_BUS_ADDRESS", {}},
-                      Mode{"Service", "-Service", PrivateBus::Kind::System, "DBUS_SYSTEM_BUS_ADDRESS",
-                           {{"INVOCATION_ID", "0123456789abcdef"}}}),
+    ::testing::Values(
+        Mode{"Local", "-RegServer", PrivateBus::Kind::Session, "DBUS_SESSION_BUS_ADDRESS", {}, false, 0},
+        Mode{"Service", "-Service", PrivateBus::Kind::System, "DBUS_SYSTEM_BUS_ADDRESS",
+             {{"INVOCATION_ID", "0123456789abcdef"}}, false, 0},
+        // A lost bus is a failure: 1, after "tembrel: ..." on standard error.
+        Mode{"LocalBusGone", "-RegServer", PrivateBus::Kind::Session, "DBUS_SESSION_BUS_ADDRESS", {}, true, 1}),
     [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
 }  // namespace
