@@ -161,7 +161,7 @@ const char kSimUsage[] =
     "  --counter-inputs          the same as --inputs counter\n"
     "  --code-byte N             the code byte of every answer (default 0)\n"
     "  --toggle-state BITS:MS    flip these state bits every MS milliseconds\n"
-    "  --fault SPEC              inject a fault; may be repeated, taken in order:\n"
+    "  --fault FAULT             inject a fault; may be repeated, taken in order:\n"
     "                            KIND[:CMD][:COUNT], delay:MS[:CMD][:COUNT]\n"
     "                            KIND: drop delay bad-bcc bad-echo foreign-first short\n"
     "                                  oversize lying-length zero-length\n"
