@@ -23,9 +23,11 @@ int main(int argc, char** argv) {
         .storeResultsTo(allocation, comm);
     std::printf("%s\n", comm.c_str());
     std::fflush(stdout);
+    // Still on the bus until killed: leaving this block would close the
+    // connection and release the object before the test looks.
+    for (;;) pause();
   } catch (const sdbus::Error& e) {
     std::printf("error %s %s\n", e.getName().c_str(), e.getMessage().c_str());
     return 1;
   }
-  for (;;) pause();
 }
