@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include "contract_xml.h"
+#include "embedded_files.h"
 
 extern char** environ;
 
@@ -174,58 +176,28 @@ std::string QuoteForSystemdExec(const std::string& path) {
   return q + "\"";
 }
 
+namespace {
+
+// The template with each placeholder replaced by its value.
+std::string Fill(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string out(text);
+  for (const auto& [key, value] : values)
+    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + value.size()))
+      out.replace(at, key.size(), value);
+  return out;
+}
+
+}  // namespace
+
 std::string SessionServiceText(const fs::path& executable) {
-  return "# Bus activation of the Tembrel local server, written by tembrel -RegServer.\n"
-         "[D-BUS Service]\n"
-         "Name=io.qel.Tembrel1\n"
-         "Exec=" + QuoteForBusExec(executable.string()) + "\n";
+  return Fill(SessionServiceTemplate(), {{"@EXEC@", QuoteForBusExec(executable.string())}});
 }
 
-std::string SystemServiceText() {
-  return "# Bus activation of the Tembrel service, written by tembrel -Service: the bus\n"
-         "# leaves starting it to systemd.\n"
-         "[D-BUS Service]\n"
-         "Name=io.qel.Tembrel1\n"
-         "Exec=/bin/false\n"
-         "User=tembrel\n"
-         "SystemdService=tembrel.service\n";
-}
+std::string SystemServiceText() { return std::string(SystemServiceFileText()); }
 
-std::string SysusersText() {
-  return "# The system user and group the Tembrel service runs as, written by\n"
-         "# tembrel -Service.\n"
-         "u tembrel - \"Tembrel automation server\" - -\n";
-}
+std::string SysusersText() { return std::string(SysusersFileText()); }
 
-std::string BusPolicyText() {
-  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<!-- Who may own and call io.qel.Tembrel1 on the system bus; written by
-     tembrel -Service. -->
-<busconfig>
-  <!-- The service runs as the system user tembrel: only it may own the name. -->
-  <policy user="tembrel">
-    <allow own="io.qel.Tembrel1"/>
-  </policy>
-
-  <!-- root may call the service. -->
-  <policy user="root">
-    <allow send_destination="io.qel.Tembrel1"/>
-  </policy>
-
-  <!-- Members of the group tembrel may call the service. -->
-  <policy group="tembrel">
-    <allow send_destination="io.qel.Tembrel1"/>
-  </policy>
-
-  <!-- Everybody else may neither own the name nor call the service. -->
-  <policy context="default">
-    <deny own="io.qel.Tembrel1"/>
-    <deny send_destination="io.qel.Tembrel1"/>
-  </policy>
-</busconfig>
-)";
-}
+std::string BusPolicyText() { return std::string(BusPolicyFileText()); }
 
 std::string UnitText(const fs::path& executable) {
   const std::string exe = executable.string();
@@ -234,44 +206,8 @@ std::string UnitText(const fs::path& executable) {
   bool inHome = false;
   for (const char* home : {"/home/", "/root/", "/run/user/"})
     if (exe.rfind(home, 0) == 0) inHome = true;
-  return std::string(
-             "# The Tembrel service, written by tembrel -Service. Started on demand by\n"
-             "# bus activation of io.qel.Tembrel1, hence no [Install] section.\n"
-             "[Unit]\n"
-             "Description=Tembrel automation server for Qel-IO LAN gateways\n"
-             "After=dbus.service\n"
-             "\n"
-             "[Service]\n"
-             "Type=notify\n"
-             "BusName=io.qel.Tembrel1\n"
-             "# A static user: the bus policy names it.\n"
-             "User=tembrel\n"
-             "Group=tembrel\n"
-             "ExecStart=") +
-         QuoteForSystemdExec(exe) +
-         "\n"
-         "NoNewPrivileges=yes\n"
-         "ProtectSystem=strict\n" +
-         (inHome ? "ProtectHome=read-only\n" : "ProtectHome=yes\n") +
-         "PrivateTmp=yes\n"
-         "PrivateDevices=yes\n"
-         "ProtectKernelTunables=yes\n"
-         "ProtectKernelModules=yes\n"
-         "ProtectKernelLogs=yes\n"
-         "ProtectControlGroups=yes\n"
-         "ProtectClock=yes\n"
-         "ProtectHostname=yes\n"
-         "# The bus and the gateways' UDP: nothing else.\n"
-         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
-         "RestrictNamespaces=yes\n"
-         "RestrictRealtime=yes\n"
-         "RestrictSUIDSGID=yes\n"
-         "LockPersonality=yes\n"
-         "MemoryDenyWriteExecute=yes\n"
-         "SystemCallArchitectures=native\n"
-         "SystemCallFilter=@system-service\n"
-         "CapabilityBoundingSet=\n"
-         "UMask=0077\n";
+  return Fill(UnitTemplate(), {{"@EXEC_START@", QuoteForSystemdExec(exe)},
+                               {"@PROTECT_HOME@", inHome ? "read-only" : "yes"}});
 }
 
 Registration::Registration(RegistrationPaths paths, std::ostream& messages)
