@@ -34,6 +34,8 @@ constexpr const char* kCannotOpenManager = "サービス マネージャーを�
 constexpr const char* kCannotCreateService = "サービスを作成できませんでした";
 constexpr const char* kCannotOpenService = "サービスを開けませんでした";
 constexpr const char* kCannotDeleteService = "サービスは削除できませんでした";
+constexpr const char* kPackageProvidesService =
+    "tembrel: the tembrel package already provides the service; nothing written";
 
 std::string EnvOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -130,16 +132,21 @@ fs::path RegistrationPaths::SessionServiceFile() const {
 fs::path RegistrationPaths::SessionContractFile() const {
   return dataHome / "dbus-1/interfaces" / (std::string(kBusName) + ".xml");
 }
+// -Service writes where the administrator's own files go (/etc, /usr/local);
+// /usr/share and /usr/lib belong to the package manager.
 fs::path RegistrationPaths::SystemServiceFile() const {
-  return sysroot / "usr/share/dbus-1/system-services" / (std::string(kBusName) + ".service");
+  return sysroot / "usr/local/share/dbus-1/system-services" / (std::string(kBusName) + ".service");
 }
-fs::path RegistrationPaths::SysusersFile() const { return sysroot / "usr/lib/sysusers.d/tembrel.conf"; }
+fs::path RegistrationPaths::SysusersFile() const { return sysroot / "etc/sysusers.d/tembrel.conf"; }
 fs::path RegistrationPaths::BusPolicyFile() const {
   return sysroot / "etc/dbus-1/system.d" / (std::string(kBusName) + ".conf");
 }
 fs::path RegistrationPaths::UnitFile() const { return sysroot / "etc/systemd/system" / kUnitName; }
 fs::path RegistrationPaths::SystemContractFile() const {
-  return sysroot / "usr/share/dbus-1/interfaces" / (std::string(kBusName) + ".xml");
+  return sysroot / "usr/local/share/dbus-1/interfaces" / (std::string(kBusName) + ".xml");
+}
+fs::path RegistrationPaths::PackagedServiceFile() const {
+  return sysroot / "usr/share/dbus-1/system-services" / (std::string(kBusName) + ".service");
 }
 
 bool RegistrationPaths::SysrootIsRoot() const {
@@ -219,12 +226,17 @@ bool Registration::SystemdManagesSysroot() const { return paths_.SysrootIsRoot()
 
 bool Registration::IsRegistered() const {
   std::error_code ec;
-  return fs::exists(paths_.SessionServiceFile(), ec) || fs::exists(paths_.SystemServiceFile(), ec);
+  return fs::exists(paths_.SessionServiceFile(), ec) || IsServiceMode();
 }
 
 bool Registration::IsServiceMode() const {
   std::error_code ec;
-  return fs::exists(paths_.SystemServiceFile(), ec);
+  return fs::exists(paths_.SystemServiceFile(), ec) || IsPackaged();
+}
+
+bool Registration::IsPackaged() const {
+  std::error_code ec;
+  return fs::exists(paths_.PackagedServiceFile(), ec);
 }
 
 bool Registration::IsServiceInstalled() const {
@@ -296,6 +308,11 @@ bool Registration::RemoveService() {
 }
 
 int Registration::Register(bool asService) {
+  // Copies of our own would override the packaged files without a word.
+  if (asService && IsPackaged()) {
+    Show(kPackageProvidesService);
+    return 0;
+  }
   RemoveService();  // every registration first removes an installed service
 
   const std::string exe = paths_.executable.string();

@@ -1,6 +1,7 @@
 // Registration of tembrel: as a local server on the session bus (bus
 // activation file and contract under $XDG_DATA_HOME), or as a systemd service
-// on the system bus (files below $TEMBREL_SYSROOT).
+// on the system bus (files below $TEMBREL_SYSROOT). The Debian package
+// provides the service itself; its activation file under /usr/share marks it.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +26,8 @@ struct RegistrationPaths {
   std::filesystem::path BusPolicyFile() const;
   std::filesystem::path UnitFile() const;
   std::filesystem::path SystemContractFile() const;
+  // The activation file the package installs: never written or removed here.
+  std::filesystem::path PackagedServiceFile() const;
 
   bool SysrootIsRoot() const;
 };
@@ -49,15 +52,20 @@ class Registration {
   // -RegServer (asService false) or -Service: removes the service first, then
   // registers. The exit code: 0, or the errno of the file that could not be
   // written. A failing service step shows its text and changes nothing of it.
+  // With the package installed, -Service says so and changes nothing.
   int Register(bool asService);
-  // -UnregServer: removes everything; always 0.
+  // -UnregServer: removes everything it wrote (never the package's files);
+  // always 0.
   int Unregister();
 
-  // Either registration is there (the session activation file or the system
-  // activation file).
+  // Either registration is there (the session activation file, or service
+  // mode).
   bool IsRegistered() const;
-  // The service-mode registration is there (the system activation file).
+  // The service-mode registration is there: the system activation file
+  // written by -Service or the packaged one.
   bool IsServiceMode() const;
+  // The package provides the service: -Service writes nothing.
+  bool IsPackaged() const;
 
   const RegistrationPaths& Paths() const { return paths_; }
 

@@ -25,11 +25,11 @@ struct Files {
   explicit Files(const Sandbox& s)
       : sessionService(s.Data() / "dbus-1/services/io.qel.Tembrel1.service"),
         sessionContract(s.Data() / "dbus-1/interfaces/io.qel.Tembrel1.xml"),
-        systemService(s.Sysroot() / "usr/share/dbus-1/system-services/io.qel.Tembrel1.service"),
-        sysusers(s.Sysroot() / "usr/lib/sysusers.d/tembrel.conf"),
+        systemService(s.Sysroot() / "usr/local/share/dbus-1/system-services/io.qel.Tembrel1.service"),
+        sysusers(s.Sysroot() / "etc/sysusers.d/tembrel.conf"),
         policy(s.Sysroot() / "etc/dbus-1/system.d/io.qel.Tembrel1.conf"),
         unit(s.Sysroot() / "etc/systemd/system/tembrel.service"),
-        systemContract(s.Sysroot() / "usr/share/dbus-1/interfaces/io.qel.Tembrel1.xml") {}
+        systemContract(s.Sysroot() / "usr/local/share/dbus-1/interfaces/io.qel.Tembrel1.xml") {}
 
   std::vector<fs::path> Session() const { return {sessionService, sessionContract}; }
   std::vector<fs::path> System() const { return {systemService, sysusers, policy, unit, systemContract}; }
@@ -274,6 +274,73 @@ TEST_F(Registration, ProgramPathThatSystemdRefusesGivesNoUnit) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_THAT(r.output, HasSubstr("サービスを作成できませんでした"));
   EXPECT_FALSE(fs::exists(files_.unit));
+}
+
+// The files the Debian package puts below the root, from the data folder the
+// program embeds.
+std::vector<fs::path> InstallPackagedFiles(const Sandbox& sandbox) {
+  const fs::path data = TEMBREL_PROCESS_DATA;
+  const fs::path root = sandbox.Sysroot();
+  const std::pair<fs::path, fs::path> files[] = {
+      {data / "io.qel.Tembrel1.service", root / "usr/share/dbus-1/system-services/io.qel.Tembrel1.service"},
+      {data / "io.qel.Tembrel1.conf", root / "usr/share/dbus-1/system.d/io.qel.Tembrel1.conf"},
+      {data / "tembrel.sysusers", root / "usr/lib/sysusers.d/tembrel.conf"},
+      {data / "tembrel.service.in", root / "lib/systemd/system/tembrel.service"},
+      {TEMBREL_CONTRACT_XML, root / "usr/share/dbus-1/interfaces/io.qel.Tembrel1.xml"}};
+  std::vector<fs::path> installed;
+  for (const auto& [from, to] : files) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to);
+    installed.push_back(to);
+  }
+  return installed;
+}
+
+TEST_F(Registration, PackagedServiceIsLeftToThePackage) {
+  const std::vector<fs::path> packaged = InstallPackagedFiles(sandbox_);
+  std::vector<std::string> before;
+  for (const fs::path& f : packaged) before.push_back(ReadText(f));
+  auto unchanged = [&] {
+    for (std::size_t i = 0; i < packaged.size(); ++i)
+      if (!fs::exists(packaged[i]) || ReadText(packaged[i]) != before[i]) return false;
+    return true;
+  };
+
+  const RunResult service = sandbox_.Run({"-Service"});
+  EXPECT_EQ(service.exitCode, 0);
+  EXPECT_THAT(service.output, HasSubstr("package already provides the service"));
+  EXPECT_TRUE(NoneExist(files_.System()));
+  EXPECT_FALSE(fs::exists(sandbox_.Sysroot() / "etc")) << "nothing written into /etc";
+  EXPECT_TRUE(unchanged());
+
+  // -RegServer and -UnregServer do their own files only.
+  ASSERT_EQ(sandbox_.Run({"-RegServer"}).exitCode, 0);
+  EXPECT_TRUE(AllExist(files_.Session()));
+  EXPECT_EQ(sandbox_.Run({"-UnregServer"}).exitCode, 0);
+  EXPECT_TRUE(NoneExist(files_.Session()));
+  EXPECT_TRUE(unchanged());
+}
+
+TEST_F(Registration, PackagedServiceStartedBySystemdRunsInServiceMode) {
+  InstallPackagedFiles(sandbox_);
+  NotifyListener notify(sandbox_.Dir().File("notify"));
+  ASSERT_TRUE(notify.Ok());
+  PrivateBus::Options options;
+  options.kind = PrivateBus::Kind::System;
+  PrivateBus system(options);
+  auto service = sandbox_.Start({}, {{"DBUS_SYSTEM_BUS_ADDRESS", system.Address()}, {"NOTIFY_SOCKET", notify.Path()}});
+  ASSERT_TRUE(notify.WaitFor("READY=1")) << service->ReadRest(std::chrono::milliseconds(100));
+  EXPECT_EQ(BusClient(system.Address()).OwnerPid(kBusName), service->Pid());
+  ASSERT_TRUE(service->Terminate());
+  EXPECT_EQ(service->WaitExit(kDeadline), 0);
+  EXPECT_EQ(service->ReadRest(kDeadline), "") << "the journal gets the service's texts";
+
+  // Not started by systemd, the packaged service serves as a local server.
+  PrivateBus session;
+  auto local = sandbox_.Start({}, {{"DBUS_SESSION_BUS_ADDRESS", session.Address()}});
+  EXPECT_EQ(local->ReadLine(kDeadline), "Service started");
+  local->Terminate();
+  EXPECT_EQ(local->WaitExit(kDeadline), 0);
 }
 
 }  // namespace
