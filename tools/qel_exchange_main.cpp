@@ -24,7 +24,7 @@ void PrintStatus(uint16_t status) {
 }
 
 int Fail(GatewayConnection& c, const char* what) {
-  std::fprintf(stderr, "%s failed: %s\n", what, c.LastErrorText.c_str());
+  std::fprintf(stderr, "%s failed: %s\n", what, c.LastErrorText().c_str());
   return 1;
 }
 
@@ -43,12 +43,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   GatewayConnection& c = *connection;
-  std::printf("opening %s\n", c.AddressText.c_str());
+  std::printf("opening %s\n", c.AddressText().c_str());
   if (c.Open(0x0002, 500) != 0) return Fail(c, "Open");
   uint16_t status = 0;
   if (c.QelState(&status) != 0) return Fail(c, "QelState");
   PrintStatus(status);
-  std::printf("points %u, allocation 0x%04x\n", c.IoCount, c.IoAllocation);
+  std::printf("points %u, allocation 0x%04x\n", c.IoCount(), c.IoAllocation());
 
   for (int i = 0; i < cycles; ++i) {
     if (c.UpdateReadCache() != 0) return Fail(c, "UpdateReadCache");

@@ -53,15 +53,14 @@ void BM_TransactVsRawUdp(benchmark::State& state) {
     return;
   }
   tembrel::UdpComm comm;
-  comm.Open(sim.Address().c_str());
-  comm.TimeoutMs = 1000;
+  comm.Open(sim.Address().c_str(), 1000);
   tembrel::FrameAreas areas{};
   tembrel::ErrorText pending;
   tembrel::LinkContext link{comm, areas, pending};
 
   // The raw side: its own socket, the same request bytes.
   int raw = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to = comm.Destination;
+  sockaddr_in to = comm.Destination();
   char request[tembrel::kFrameChars];
   const int length = tembrel::EncodeRequest(tembrel::kCmdGetStatus, nullptr, 0, request);
   char answer[tembrel::kFrameChars];

@@ -73,7 +73,7 @@ bool VekIoComm::HasConnection() {
 int VekIoComm::Failed(ErrorText* error) {
   // "Failed " leaves 248 characters of the 255 for the connection's text;
   // a longer one is cut.
-  error->format("Failed %s", Connection->LastErrorText.c_str());
+  error->format("Failed %s", Connection->LastErrorText().c_str());
   return -1;
 }
 
@@ -189,7 +189,7 @@ int VekIoComm::GetIoAllocation(std::string* pbstrIoAllocation, ErrorText* error)
   int result = Run(error, [&] {
     uint16_t word = 0;
     int r = Connection->GetIoAllocation(&word);
-    if (r == 0) text = AllocationText(word, Connection->IoCount);
+    if (r == 0) text = AllocationText(word, Connection->IoCount());
     return r;
   });
   if (result == 0) *pbstrIoAllocation = std::move(text);

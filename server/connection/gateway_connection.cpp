@@ -8,7 +8,9 @@ namespace {
 constexpr const char* kNoComm = "Comm object is not initialized.";
 }
 
-GatewayConnection::GatewayConnection() : Comm(std::make_unique<UdpComm>()) {}
+GatewayConnection::GatewayConnection(const char* addressText) : comm_(std::make_unique<UdpComm>()) {
+  addressText_.assign(addressText);
+}
 
 std::unique_ptr<GatewayConnection> CreateConnection(const char* addressText, ErrorText* why) {
   const char* text = addressText ? addressText : "";
@@ -18,110 +20,109 @@ std::unique_ptr<GatewayConnection> CreateConnection(const char* addressText, Err
     if (why) why->format("Address text too long: %zu characters, at most %zu.", length, TextBuffer<255>::kRoom);
     return nullptr;
   }
-  auto connection = std::make_unique<GatewayConnection>();
+  TextBuffer<255> address;
   if (hasPort)
-    connection->AddressText.assign(text);
+    address.assign(text);
   else
-    connection->AddressText.format("%s:%s", text, kDefaultGatewayPort);
-  return connection;
+    address.format("%s:%s", text, kDefaultGatewayPort);
+  return std::make_unique<GatewayConnection>(address.c_str());
 }
 
 void DestroyConnection(std::unique_ptr<GatewayConnection> connection) { connection.reset(); }
 
 int GatewayConnection::Open(uint16_t allocation, int32_t timeoutMs) {
-  std::lock_guard lock(ConnectionLock);
-  if (!Comm) {
-    LastErrorText.assign("Open:Comm object is not initialized.");
+  std::lock_guard lock(connectionLock_);
+  if (!comm_) {
+    lastErrorText_.assign("Open:Comm object is not initialized.");
     return -1;
   }
-  if (Comm->Open(AddressText.c_str()) != 1) {
-    LastErrorText.assign(Comm->ErrorText);
+  if (comm_->Open(addressText_.c_str(), timeoutMs) != 1) {
+    lastErrorText_.assign(comm_->ErrorText);
     return -1;
   }
-  Comm->TimeoutMs = timeoutMs;
   return OpenSequence(allocation);
 }
 
 int GatewayConnection::OpenSequence(uint16_t allocation) {
-  IoAllocation = allocation;
+  ioAllocation_ = allocation;
   LinkContext link = Link();
   uint16_t status = 0;
   int result = cmd::GetStatus(link, &status);
   if (result != 0) {
-    LastErrorText.format("Open:GetStatus is failed=%d.", result);
+    lastErrorText_.format("Open:GetStatus is failed=%d.", result);
     return result;
   }
-  result = cmd::GetIoCount(link, &IoCount);
+  result = cmd::GetIoCount(link, &ioCount_);
   if (result != 0) {
-    LastErrorText.format("Open:GetIoCount is failed=%d.", result);
+    lastErrorText_.format("Open:GetIoCount is failed=%d.", result);
     return result;
   }
   if (status & 0x20) return 0;  // already running: no allocation, no start
-  result = cmd::SetIoAllocation(link, IoAllocation);
+  result = cmd::SetIoAllocation(link, ioAllocation_);
   if (result != 0) {
-    LastErrorText.format("Open:SetIoAllocation is failed=%d.", result);
+    lastErrorText_.format("Open:SetIoAllocation is failed=%d.", result);
     return result;
   }
   result = cmd::Start(link);
   if (result != 0) {
-    LastErrorText.format("Open:Start is failed=%d.", result);
+    lastErrorText_.format("Open:Start is failed=%d.", result);
     return result;
   }
   return 0;
 }
 
 int GatewayConnection::Recover() {
-  if (LastErrorText.empty()) return 0;
-  std::lock_guard lock(ConnectionLock);
-  LastErrorText.clear();
-  return OpenSequence(IoAllocation);
+  if (lastErrorText_.empty()) return 0;
+  std::lock_guard lock(connectionLock_);
+  lastErrorText_.clear();
+  return OpenSequence(ioAllocation_);
 }
 
 int GatewayConnection::Close() {
-  std::lock_guard lock(ConnectionLock);
-  if (!Comm) {
-    LastErrorText.assign("Close:Comm object is not initialized.");
+  std::lock_guard lock(connectionLock_);
+  if (!comm_) {
+    lastErrorText_.assign("Close:Comm object is not initialized.");
     return -1;
   }
   LinkContext link = Link();
   int result = cmd::Stop(link);
-  if (result != 0) LastErrorText.assign(Comm->ErrorText);
-  Comm->Close();
+  if (result != 0) lastErrorText_.assign(comm_->ErrorText);
+  comm_->Close();
   return result;
 }
 
 int GatewayConnection::QelState(uint16_t* status) {
-  if (!Comm) {
-    LastErrorText.assign(kNoComm);
+  if (!comm_) {
+    lastErrorText_.assign(kNoComm);
     return -1;
   }
-  // The recovery step takes ConnectionLock itself; the lock is not recursive.
+  // The recovery step takes the connection lock itself; the lock is not recursive.
   int result = Recover();
   if (result != 0) return result;
-  std::lock_guard lock(ConnectionLock);
+  std::lock_guard lock(connectionLock_);
   LinkContext link = Link();
   result = cmd::GetStatus(link, status);
-  if (result != 0) LastErrorText.assign(Comm->ErrorText);
+  if (result != 0) lastErrorText_.assign(comm_->ErrorText);
   return result;
 }
 
 template <typename Send>
 int GatewayConnection::RunOne(Send send) {
-  std::lock_guard lock(ConnectionLock);
-  if (!Comm) {
-    LastErrorText.assign(kNoComm);
+  std::lock_guard lock(connectionLock_);
+  if (!comm_) {
+    lastErrorText_.assign(kNoComm);
     return -1;
   }
   LinkContext link = Link();
   if (send(link) != 0) {
-    LastErrorText.assign(Comm->ErrorText);
+    lastErrorText_.assign(comm_->ErrorText);
     return -1;
   }
   return 0;
 }
 
 int GatewayConnection::SetIoCount(uint16_t value) {
-  if (Comm) IoCount = value;
+  if (comm_) ioCount_ = value;
   return RunOne([&](LinkContext& link) { return cmd::SetIoCount(link, value); });
 }
 
@@ -129,13 +130,13 @@ int GatewayConnection::GetIoCount(uint16_t* value) {
   return RunOne([&](LinkContext& link) {
     uint16_t count = 0;
     int result = cmd::GetIoCount(link, &count);
-    if (result == 0) *value = IoCount = count;
+    if (result == 0) *value = ioCount_ = count;
     return result;
   });
 }
 
 int GatewayConnection::SetIoAllocation(uint16_t value) {
-  if (Comm) IoAllocation = value;
+  if (comm_) ioAllocation_ = value;
   return RunOne([&](LinkContext& link) { return cmd::SetIoAllocation(link, value); });
 }
 
@@ -143,7 +144,7 @@ int GatewayConnection::GetIoAllocation(uint16_t* value) {
   return RunOne([&](LinkContext& link) {
     uint16_t word = 0;
     int result = cmd::GetIoAllocation(link, &word);
-    if (result == 0) *value = IoAllocation = word;
+    if (result == 0) *value = ioAllocation_ = word;
     return result;
   });
 }
@@ -161,49 +162,50 @@ int GatewayConnection::ExecuteSizing() {
 }
 
 int GatewayConnection::UpdateReadCache() {
-  if (!Comm) {
-    LastErrorText.assign(kNoComm);
+  if (!comm_) {
+    lastErrorText_.assign(kNoComm);
     return -1;
   }
   int result = Recover();
   if (result != 0) return result;
+  std::lock_guard exchange(connectionLock_);
   LinkContext link = Link();
-  if (cmd::ReadIo(link, 0, PointLimit() / 8, ReadTransfer) != 0) {
-    LastErrorText.assign(Comm->ErrorText);
+  if (cmd::ReadIo(link, 0, PointLimit() / 8, readTransfer_) != 0) {
+    lastErrorText_.assign(comm_->ErrorText);
     return -1;
   }
-  std::lock_guard lock(ImageLock);
-  std::memcpy(ReadImage, ReadTransfer, kImageBytes);
+  std::lock_guard lock(imageLock_);
+  std::memcpy(readImage_, readTransfer_, kImageBytes);
   return 0;
 }
 
 int GatewayConnection::UpdateWriteCache() {
-  if (!Comm) {
-    LastErrorText.assign(kNoComm);
+  if (!comm_) {
+    lastErrorText_.assign(kNoComm);
     return -1;
   }
   int result = Recover();
   if (result != 0) return result;
+  std::lock_guard exchange(connectionLock_);
   {
-    std::lock_guard lock(ImageLock);
-    std::memcpy(WriteTransfer, WriteImage, kImageBytes);
+    std::lock_guard lock(imageLock_);
+    std::memcpy(writeTransfer_, writeImage_, kImageBytes);
   }
   LinkContext link = Link();
-  if (cmd::WriteIo(link, 0, PointLimit() / 8, WriteTransfer) != 0) {
-    LastErrorText.assign(Comm->ErrorText);
+  if (cmd::WriteIo(link, 0, PointLimit() / 8, writeTransfer_) != 0) {
+    lastErrorText_.assign(comm_->ErrorText);
     return -1;
   }
   return 0;
 }
 
-// Both range tests of point access; the nBits test comes first.
-static bool CheckRange(GatewayConnection& c, int nAdr, int nBits) {
+bool GatewayConnection::CheckRange(int nAdr, int nBits) {
   if (nBits < 0 || nBits > 32) {
-    c.LastErrorText.format("Illegal nBits number =%d [%d-%d]", nBits, 0, 32);
+    lastErrorText_.format("Illegal nBits number =%d [%d-%d]", nBits, 0, 32);
     return false;
   }
-  if (nAdr < 0 || nAdr + nBits - 1 >= c.PointLimit()) {
-    c.LastErrorText.format("Illegal Adr number =%d [%d-%d]", nAdr, 0, c.PointLimit());
+  if (nAdr < 0 || nAdr + nBits - 1 >= PointLimit()) {
+    lastErrorText_.format("Illegal Adr number =%d [%d-%d]", nAdr, 0, PointLimit());
     return false;
   }
   return true;
@@ -211,29 +213,47 @@ static bool CheckRange(GatewayConnection& c, int nAdr, int nBits) {
 
 int GatewayConnection::GetValue(int nAdr, int nBits, int32_t* value) {
   *value = 0;
-  if (!CheckRange(*this, nAdr, nBits)) return -1;
+  if (!CheckRange(nAdr, nBits)) return -1;
   uint32_t bits = 0;
+  std::lock_guard lock(imageLock_);
   for (int i = 0; i < nBits; ++i) {
     const int point = nAdr + i;
-    if (ReadImage[point / 8] >> (point % 8) & 1) bits |= uint32_t(1) << i;
+    if (readImage_[point / 8] >> (point % 8) & 1) bits |= uint32_t(1) << i;
   }
   *value = int32_t(bits);
   return 0;
 }
 
 int GatewayConnection::PutValue(int nAdr, int nBits, int32_t value) {
-  if (!CheckRange(*this, nAdr, nBits)) return -1;
+  if (!CheckRange(nAdr, nBits)) return -1;
   uint32_t bits = uint32_t(value);
+  std::lock_guard lock(imageLock_);
   for (int i = 0; i < nBits; ++i) {
     const int point = nAdr + i;
     const uint8_t mask = uint8_t(1u << (point % 8));
     if (bits & 1)
-      WriteImage[point / 8] |= mask;
+      writeImage_[point / 8] |= mask;
     else
-      WriteImage[point / 8] &= uint8_t(~mask);
+      writeImage_[point / 8] &= uint8_t(~mask);
     bits >>= 1;
   }
   return 0;
+}
+
+void GatewayConnection::CopyInputImage(Image image) const {
+  std::lock_guard lock(imageLock_);
+  std::memcpy(image.data(), readImage_, kImageBytes);
+}
+
+void GatewayConnection::CopyOutputImage(Image image) const {
+  std::lock_guard lock(imageLock_);
+  std::memcpy(image.data(), writeImage_, kImageBytes);
+}
+
+void GatewayConnection::MergeOutputImage(ConstImage values, ConstImage mask) {
+  std::lock_guard lock(imageLock_);
+  for (int i = 0; i < kImageBytes; ++i)
+    writeImage_[i] = uint8_t((writeImage_[i] & ~mask[i]) | (values[i] & mask[i]));
 }
 
 int GatewayConnection::GetIdCount(uint16_t* count) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "gateway_commands.h"
 #include "gateway_frame.h"
@@ -18,16 +19,26 @@ namespace tembrel {
 constexpr int kMaxPoints = kImageBytes * 8;
 constexpr const char* kDefaultGatewayPort = "10001";
 
+namespace test {
+struct ConnectionProbe;  // white-box access for the connection's own tests
+}
+
+// The connection guards itself: exchanges run under its connection lock and
+// the images are touched only under its image lock, so callers use the
+// operations below and never its state.
 class GatewayConnection {
  public:
-  GatewayConnection();
+  using Image = std::span<uint8_t, kImageBytes>;
+  using ConstImage = std::span<const uint8_t, kImageBytes>;
+
+  // A connection to addressText ("host:port"), not yet opened.
+  explicit GatewayConnection(const char* addressText);
   GatewayConnection(const GatewayConnection&) = delete;
   GatewayConnection& operator=(const GatewayConnection&) = delete;
 
   // Results: 0 on success, -1 (or the failing command's result) on failure
   // with the reason in LastErrorText.
   int Open(uint16_t allocation, int32_t timeoutMs);
-  int OpenSequence(uint16_t allocation);
   int Close();
   int QelState(uint16_t* status);
   int SetIoCount(uint16_t value);
@@ -38,11 +49,18 @@ class GatewayConnection {
   int QelStop();
   int ExecuteSizing();
 
-  // Images and point access.
+  // The input image from the gateway, the output image to it.
   int UpdateReadCache();
   int UpdateWriteCache();
+  // Point access: nBits points from nAdr, point nAdr in bit 0.
   int GetValue(int nAdr, int nBits, int32_t* value);
   int PutValue(int nAdr, int nBits, int32_t value);
+  // Whole images, each copy taken under the image lock: the input image as
+  // the last refresh left it, the output image as the next update sends it,
+  // and a merge that sets the output bits under mask to those of values.
+  void CopyInputImage(Image image) const;
+  void CopyOutputImage(Image image) const;
+  void MergeOutputImage(ConstImage values, ConstImage mask);
 
   // ID reports; the maps take kImageBytes, zeroed by the caller.
   int GetIdCount(uint16_t* count);
@@ -53,32 +71,44 @@ class GatewayConnection {
   // Makes a waiting exchange end at once and every later one fail; callable
   // from any thread. For shutting down while a gateway is silent.
   void Interrupt() {
-    if (Comm) Comm->Interrupt();
+    if (comm_) comm_->Interrupt();
   }
 
+  // The address text ("host:port"), the reason of the last failure (empty
+  // when no error is pending), the point count and allocation last set or read.
+  const TextBuffer<255>& AddressText() const { return addressText_; }
+  const ErrorText& LastErrorText() const { return lastErrorText_; }
+  uint16_t IoCount() const { return ioCount_; }
+  uint16_t IoAllocation() const { return ioAllocation_; }
   // Points that transfers and point access work on: IoCount, at most 512.
-  int PointLimit() const { return IoCount > kMaxPoints ? kMaxPoints : IoCount; }
-
-  TextBuffer<255> AddressText;
-  ErrorText LastErrorText;
-  std::unique_ptr<UdpComm> Comm;
-  uint16_t IoCount = 0;
-  uint16_t IoAllocation = 0;
-  std::mutex ConnectionLock;
-  std::mutex ImageLock;
-  uint8_t ReadImage[kImageBytes] = {};
-  uint8_t ReadTransfer[kImageBytes] = {};
-  uint8_t WriteImage[kImageBytes] = {};
-  uint8_t WriteTransfer[kImageBytes] = {};
+  int PointLimit() const { return ioCount_ > kMaxPoints ? kMaxPoints : ioCount_; }
 
  private:
-  LinkContext Link() { return LinkContext{*Comm, areas_, LastErrorText}; }
+  friend struct test::ConnectionProbe;
+
+  LinkContext Link() { return LinkContext{*comm_, areas_, lastErrorText_}; }
+  int OpenSequence(uint16_t allocation);
   // Runs OpenSequence when an error is pending; 0 when none was or it worked.
   int Recover();
-  // One command under ConnectionLock, its failure copied into LastErrorText.
+  // One command under the connection lock, its failure copied into LastErrorText.
   template <typename Send>
   int RunOne(Send send);
+  // Both range tests of point access; the nBits test comes first.
+  bool CheckRange(int nAdr, int nBits);
 
+  TextBuffer<255> addressText_;
+  ErrorText lastErrorText_;
+  uint16_t ioCount_ = 0;
+  uint16_t ioAllocation_ = 0;
+  std::unique_ptr<UdpComm> comm_;
+  std::mutex connectionLock_;     // one exchange at a time
+  mutable std::mutex imageLock_;  // the two images
+  // Each image and the area its transfer works in, so a failed transfer
+  // leaves the image as it was.
+  uint8_t readImage_[kImageBytes] = {};
+  uint8_t readTransfer_[kImageBytes] = {};
+  uint8_t writeImage_[kImageBytes] = {};
+  uint8_t writeTransfer_[kImageBytes] = {};
   FrameAreas areas_{};
 };
 

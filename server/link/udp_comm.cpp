@@ -72,77 +72,78 @@ void UdpComm::Interrupt() {
 }
 
 bool UdpComm::IsBroadcastDestination() const {
-  return Destination.sin_addr.s_addr == htonl(kBroadcast);
+  return destination_.sin_addr.s_addr == htonl(kBroadcast);
 }
 
-int UdpComm::Open(const char* addressText) {
+int UdpComm::Open(const char* addressText, int timeoutMs) {
   const char* text = addressText ? addressText : "";
   const char* colon = std::strchr(text, ':');
   if (colon == nullptr) {
-    HostText.assign(text);
-    PortText.clear();
+    hostText_.assign(text);
+    portText_.clear();
   } else {
-    HostText.assign(text, size_t(colon - text));
+    hostText_.assign(text, size_t(colon - text));
     const char* port = colon + 1;
     const char* second = std::strchr(port, ':');
-    PortText.assign(port, second ? size_t(second - port) : std::strlen(port));
+    portText_.assign(port, second ? size_t(second - port) : std::strlen(port));
   }
 
   Close();
-  Socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (Socket < 0) return 0;
+  socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) return 0;
 
   broadcastEnabled_ = false;
-  if (HostText.empty()) {
+  if (hostText_.empty()) {
     int on = 1;
-    if (setsockopt(Socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    if (setsockopt(socket_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
       ErrorText.format("setopt() SO_BROADCAST error=%x", errno);
       return 0;
     }
     broadcastEnabled_ = true;
   }
 
-  std::memset(&Destination, 0, sizeof Destination);
-  Destination.sin_family = AF_INET;
-  Destination.sin_addr.s_addr = HostText.empty() ? htonl(kBroadcast) : ResolveHost(HostText);
+  std::memset(&destination_, 0, sizeof destination_);
+  destination_.sin_family = AF_INET;
+  destination_.sin_addr.s_addr = hostText_.empty() ? htonl(kBroadcast) : ResolveHost(hostText_);
 
-  if (!PortText.empty()) {
-    uint16_t port = ResolvePort(PortText);
+  if (!portText_.empty()) {
+    uint16_t port = ResolvePort(portText_);
     if (port == 0) {
       ErrorText.format("can't retrieve or illegal port number=%d", int(port));
       return 0;
     }
-    Destination.sin_port = htons(port);
+    destination_.sin_port = htons(port);
   }
 
   ErrorText.clear();
+  timeoutMs_ = timeoutMs;  // kept from before when the open fails
   return 1;
 }
 
 int UdpComm::Send(const char* chars, int count) {
-  if (Socket < 0 || interrupted_.load()) return -1;
-  ssize_t sent = sendto(Socket, chars, size_t(count), 0, reinterpret_cast<const sockaddr*>(&Destination),
-                        sizeof Destination);
+  if (socket_ < 0 || interrupted_.load()) return -1;
+  ssize_t sent = sendto(socket_, chars, size_t(count), 0, reinterpret_cast<const sockaddr*>(&destination_),
+                        sizeof destination_);
   return sent < 0 ? -1 : int(sent);
 }
 
 void UdpComm::DiscardPending() {
-  if (Socket < 0) return;
+  if (socket_ < 0) return;
   char scrap[1];
-  while (recv(Socket, scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+  while (recv(socket_, scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
   }
 }
 
 int UdpComm::Receive(char* area, int capacity) {
-  if (Socket < 0 || interrupted_.load()) return -1;
+  if (socket_ < 0 || interrupted_.load()) return -1;
   const bool anySender = IsBroadcastDestination();
-  if (TimeoutMs < 0) return 0;
-  const timeval wait = WaitTime(TimeoutMs);
+  if (timeoutMs_ < 0) return 0;
+  const timeval wait = WaitTime(timeoutMs_);
   const int64_t deadline = NowMs() + int64_t(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
   for (;;) {
     int64_t left = deadline - NowMs();
     if (left < 0) left = 0;
-    pollfd pfd[2] = {{Socket, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    pollfd pfd[2] = {{socket_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
     int ready = poll(pfd, wakeRead_ >= 0 ? 2 : 1, int(left));
     if (interrupted_.load()) return -1;
     if (ready <= 0) return 0;  // time-out or a failed wait
@@ -154,7 +155,7 @@ int UdpComm::Receive(char* area, int capacity) {
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t got = recvmsg(Socket, &msg, MSG_DONTWAIT);
+    ssize_t got = recvmsg(socket_, &msg, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (deadline - NowMs() <= 0) return 0;
@@ -162,11 +163,11 @@ int UdpComm::Receive(char* area, int capacity) {
       }
       return -1;
     }
-    if (!anySender && from.sin_addr.s_addr != Destination.sin_addr.s_addr) {
+    if (!anySender && from.sin_addr.s_addr != destination_.sin_addr.s_addr) {
       if (deadline - NowMs() <= 0) return 0;
       continue;  // not from the gateway: dropped, the wait goes on
     }
-    LastSource = from;
+    lastSource_ = from;
     if (msg.msg_flags & MSG_TRUNC) return -1;  // longer than the area
     if (got == 0) {
       if (deadline - NowMs() <= 0) return 0;
@@ -184,10 +185,10 @@ timeval UdpComm::WaitTime(int timeoutMs) {
 }
 
 int UdpComm::Close() {
-  if (Socket >= 0) {
-    shutdown(Socket, SHUT_RDWR);
-    close(Socket);
-    Socket = -1;
+  if (socket_ >= 0) {
+    shutdown(socket_, SHUT_RDWR);
+    close(socket_);
+    socket_ = -1;
   }
   return 1;
 }

@@ -10,6 +10,10 @@
 
 namespace tembrel {
 
+namespace test {
+struct CommProbe;  // white-box access for the endpoint's own tests
+}
+
 class UdpComm {
  public:
   UdpComm();
@@ -17,9 +21,10 @@ class UdpComm {
   UdpComm(const UdpComm&) = delete;
   UdpComm& operator=(const UdpComm&) = delete;
 
-  // Splits "host[:port[:ignored]]", makes the socket and the destination.
-  // 1 on success, 0 on failure (ErrorText says why, where the table says so).
-  int Open(const char* addressText);
+  // Splits "host[:port[:ignored]]", makes the socket and the destination;
+  // every Receive then waits up to timeoutMs. 1 on success, 0 on failure
+  // (ErrorText says why, where the table says so).
+  int Open(const char* addressText, int timeoutMs);
   // One datagram to Destination: the count sent, or -1.
   int Send(const char* chars, int count);
   // One datagram from the gateway within TimeoutMs: count (> 0), 0 on a
@@ -38,19 +43,29 @@ class UdpComm {
   // The wait of one Receive: whole seconds and the remaining microseconds.
   static timeval WaitTime(int timeoutMs);
 
-  bool IsOpen() const { return Socket >= 0; }
+  bool IsOpen() const { return socket_ >= 0; }
   bool IsBroadcastDestination() const;
   bool BroadcastEnabled() const { return broadcastEnabled_; }
 
-  std::string HostText;
-  std::string PortText;
-  int Socket = -1;
-  sockaddr_in Destination{};
-  sockaddr_in LastSource{};
-  int TimeoutMs = 500;
+  // What Open made of the address text, and the sender of the last answer.
+  const std::string& HostText() const { return hostText_; }
+  const std::string& PortText() const { return portText_; }
+  const sockaddr_in& Destination() const { return destination_; }
+  const sockaddr_in& LastSource() const { return lastSource_; }
+  int TimeoutMs() const { return timeoutMs_; }
+
+  // The reason of the last failure; the frame code of this layer writes it too.
   TextBuffer<255> ErrorText;
 
  private:
+  friend struct test::CommProbe;
+
+  std::string hostText_;
+  std::string portText_;
+  int socket_ = -1;
+  sockaddr_in destination_{};
+  sockaddr_in lastSource_{};
+  int timeoutMs_ = 500;
   bool broadcastEnabled_ = false;
   std::atomic<bool> interrupted_{false};
   int wakeRead_ = -1;   // a pipe whose read end each wait also watches

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "comm_probe.h"
+#include "connection_probe.h"
 #include "sim_connection.h"
 #include "wait_until.h"
 
@@ -33,9 +35,9 @@ TEST(GatewayConnection, AddressText) {
   for (const Case& c : cases) {
     auto connection = CreateConnection(c.in.c_str(), nullptr);
     ASSERT_TRUE(connection) << c.in;
-    EXPECT_EQ(connection->AddressText.c_str(), c.out);
-    EXPECT_EQ(connection->IoCount, 0);
-    EXPECT_TRUE(connection->LastErrorText.empty());
+    EXPECT_EQ(connection->AddressText().c_str(), c.out);
+    EXPECT_EQ(connection->IoCount(), 0);
+    EXPECT_TRUE(connection->LastErrorText().empty());
   }
 }
 
@@ -52,9 +54,9 @@ TEST(GatewayConnection, OpenAgainstRunningAndStoppedGateways) {
   test::SimConnection running({.points = 128, .running = true});
   ASSERT_EQ(running.connection->Open(0x0005, 500), 0) << running.Error();
   EXPECT_EQ(running.sim.Codes(), (Codes{0x14, 0x1B}));
-  EXPECT_EQ(running.connection->IoAllocation, 0x0005);  // kept although the gateway was not told
-  EXPECT_EQ(running.connection->IoCount, 128);
-  EXPECT_EQ(running.connection->Comm->TimeoutMs, 500);
+  EXPECT_EQ(running.connection->IoAllocation(), 0x0005);  // kept although the gateway was not told
+  EXPECT_EQ(running.connection->IoCount(), 128);
+  EXPECT_EQ(test::ConnectionProbe::Comm(*running.connection)->TimeoutMs(), 500);
 
   test::SimConnection stopped;
   ASSERT_EQ(stopped.connection->Open(0x0005, 700), 0) << stopped.Error();
@@ -79,7 +81,7 @@ TEST(GatewayConnection, OpenFailuresAndRecovery) {
     EXPECT_EQ(s.connection->Open(0x0002, 50), -1);
     EXPECT_EQ(s.Error(), c.error);
     // The frame-level reason stays in the endpoint.
-    EXPECT_STREQ(s.connection->Comm->ErrorText.c_str(), "Failed received response packet Rcv=0 bytes");
+    EXPECT_STREQ(test::ConnectionProbe::Comm(*s.connection)->ErrorText.c_str(), "Failed received response packet Rcv=0 bytes");
     // The next cache update runs the open sequence again, from GetStatus.
     s.sim.ClearRequests();
     EXPECT_EQ(s.connection->UpdateReadCache(), 0) << s.Error();
@@ -87,14 +89,14 @@ TEST(GatewayConnection, OpenFailuresAndRecovery) {
     ASSERT_GE(codes.size(), 3u);
     EXPECT_EQ(codes.front(), 0x14);
     EXPECT_EQ(codes.back(), 0x07);
-    EXPECT_TRUE(s.connection->LastErrorText.empty());
+    EXPECT_TRUE(s.connection->LastErrorText().empty());
   }
 }
 
 TEST(GatewayConnection, QelStateWithPendingErrorAndFailingSequence) {
   test::SimConnection s;
   ASSERT_EQ(s.Open(50), 0);
-  s.connection->LastErrorText.assign("pending");
+  test::ConnectionProbe::SetError(*s.connection, "pending");
   s.Fault(sim::FaultKind::kDrop, 0x14);
   uint16_t status = 99;
   EXPECT_EQ(s.connection->QelState(&status), -1);
@@ -133,9 +135,9 @@ TEST(GatewayConnection, FailedSetsKeepTheirValueAndSuccessEndsAPendingError) {
   ASSERT_EQ(s.Open(50), 0);
   s.Fault(sim::FaultKind::kDrop, -1, 2);
   EXPECT_EQ(s.connection->SetIoCount(256), -1);
-  EXPECT_EQ(s.connection->IoCount, 256);
+  EXPECT_EQ(s.connection->IoCount(), 256);
   EXPECT_EQ(s.connection->SetIoAllocation(0x0101), -1);
-  EXPECT_EQ(s.connection->IoAllocation, 0x0101);
+  EXPECT_EQ(s.connection->IoAllocation(), 0x0101);
   EXPECT_EQ(s.Error(), "Failed received response packet Rcv=0 bytes");
   // Point access is now checked against 256.
   int32_t v = 0;
@@ -143,7 +145,7 @@ TEST(GatewayConnection, FailedSetsKeepTheirValueAndSuccessEndsAPendingError) {
   EXPECT_EQ(s.connection->GetValue(256, 1, &v), -1);
   // After a successful start no error is pending, whatever failed before.
   EXPECT_EQ(s.connection->QelStart(), 0);
-  EXPECT_TRUE(s.connection->LastErrorText.empty());
+  EXPECT_TRUE(s.connection->LastErrorText().empty());
 }
 
 TEST(GatewayConnection, LateAnswerIsFollowedByFullRecovery) {
@@ -156,7 +158,7 @@ TEST(GatewayConnection, LateAnswerIsFollowedByFullRecovery) {
   // Let the late answer arrive on the socket before the next request.
   ASSERT_TRUE(test::WaitUntil(
       [&] {
-        pollfd pfd{s.connection->Comm->Socket, POLLIN, 0};
+        pollfd pfd{test::CommProbe::Socket(*test::ConnectionProbe::Comm(*s.connection)), POLLIN, 0};
         return poll(&pfd, 1, 0) == 1;
       },
       std::chrono::seconds(5)));
@@ -176,12 +178,12 @@ TEST(GatewayConnection, CloseTellsStopAndClosesTheSocket) {
   EXPECT_EQ(s.connection->Close(), 0);
   EXPECT_EQ(s.sim.Codes(), (Codes{0x13}));
   EXPECT_FALSE(s.sim.Running());
-  EXPECT_FALSE(s.connection->Comm->IsOpen());
+  EXPECT_FALSE(test::ConnectionProbe::Comm(*s.connection)->IsOpen());
 }
 
 TEST(GatewayConnection, NoCommObject) {
   test::SimConnection s;
-  s.connection->Comm.reset();
+  test::ConnectionProbe::DropComm(*s.connection);
   uint16_t value = 0;
   int32_t v = 0;
   uint8_t map[64] = {};
@@ -199,12 +201,12 @@ TEST(GatewayConnection, NoCommObject) {
       [&] { return s.connection->GetAbnormalIdCount(&value); }, [&] { return s.connection->DumpAbnormalId(map); },
   };
   for (size_t i = 0; i < ops.size(); ++i) {
-    s.connection->LastErrorText.clear();
+    test::ConnectionProbe::SetError(*s.connection, "");
     EXPECT_EQ(ops[i](), -1) << i;
     EXPECT_EQ(s.Error(), "Comm object is not initialized.") << i;
   }
   EXPECT_EQ(s.connection->SetIoCount(3), -1);
-  EXPECT_EQ(s.connection->IoCount, 0);
+  EXPECT_EQ(s.connection->IoCount(), 0);
   EXPECT_EQ(s.connection->GetValue(0, 0, &v), 0);  // point access needs no endpoint
   EXPECT_EQ(s.sim.RequestCount(), 0u);
 }

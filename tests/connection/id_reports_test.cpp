@@ -48,7 +48,7 @@ TEST(IdReports, ShortLongAndFailingAnswers) {
   uint8_t guarded[80] = {};
   EXPECT_EQ(s.connection->DumpId(guarded), -1);
   EXPECT_EQ(guarded[64], 0);
-  EXPECT_FALSE(s.connection->LastErrorText.empty());
+  EXPECT_FALSE(s.connection->LastErrorText().empty());
   // No data: a count of 0. A failing count leaves the output as it was.
   s.sim.OverrideData(0x16, {});
   uint16_t count = 5;

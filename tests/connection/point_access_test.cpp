@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_probe.h"
 #include "sim_connection.h"
 
 namespace tembrel {
@@ -16,9 +17,10 @@ struct Bare {
 
 TEST(PointAccess, ReadTable) {
   Bare b;
-  b.c->IoCount = 64;
-  b.c->ReadImage[0] = 0x05;
-  std::memset(b.c->ReadImage + 4, 0xFF, 4);  // points 32-63
+  test::ConnectionProbe::SetIoCount(*b.c, 64);
+  uint8_t* inputs = test::ConnectionProbe::InputImage(*b.c);
+  inputs[0] = 0x05;
+  std::memset(inputs + 4, 0xFF, 4);  // points 32-63
   struct Case {
     int nAdr, nBits, result;
     int32_t value;
@@ -38,11 +40,11 @@ TEST(PointAccess, ReadTable) {
       {32767, 32, -1, 0, "Illegal Adr number =32767 [0-64]"},
   };
   for (const Case& c : cases) {
-    b.c->LastErrorText.clear();
+    test::ConnectionProbe::SetError(*b.c, "");
     int32_t value = 1234;
     EXPECT_EQ(b.c->GetValue(c.nAdr, c.nBits, &value), c.result) << c.nAdr << "," << c.nBits;
     EXPECT_EQ(value, c.value) << c.nAdr << "," << c.nBits;
-    EXPECT_STREQ(b.c->LastErrorText.c_str(), c.error);
+    EXPECT_STREQ(b.c->LastErrorText().c_str(), c.error);
   }
 }
 
@@ -61,21 +63,25 @@ TEST(PointAccess, WriteTable) {
   };
   for (const Case& c : cases) {
     Bare b;
-    b.c->IoCount = 64;
+    test::ConnectionProbe::SetIoCount(*b.c, 64);
     ASSERT_EQ(b.c->PutValue(c.nAdr, c.nBits, c.value), 0);
-    EXPECT_EQ(std::vector<uint8_t>(b.c->WriteImage, b.c->WriteImage + c.image.size()), c.image) << c.nAdr;
+    uint8_t outputs[kImageBytes];
+    b.c->CopyOutputImage(outputs);
+    EXPECT_EQ(std::vector<uint8_t>(outputs, outputs + c.image.size()), c.image) << c.nAdr;
   }
   // Writing clears too, and never shows in the input image.
   Bare b;
-  b.c->IoCount = 16;
+  test::ConnectionProbe::SetIoCount(*b.c, 16);
   b.c->PutValue(0, 16, 0xFFFF);
   b.c->PutValue(4, 4, 0x5);
-  EXPECT_EQ(b.c->WriteImage[0], 0x5F);
+  uint8_t outputs[kImageBytes];
+  b.c->CopyOutputImage(outputs);
+  EXPECT_EQ(outputs[0], 0x5F);
   int32_t v = 0;
   EXPECT_EQ(b.c->GetValue(0, 16, &v), 0);
   EXPECT_EQ(v, 0);
   EXPECT_EQ(b.c->PutValue(15, 2, 0), -1);
-  EXPECT_STREQ(b.c->LastErrorText.c_str(), "Illegal Adr number =15 [0-16]");
+  EXPECT_STREQ(b.c->LastErrorText().c_str(), "Illegal Adr number =15 [0-16]");
 }
 
 TEST(PointAccess, CacheUpdatesCarryIoCountOver8Bytes) {
@@ -86,7 +92,7 @@ TEST(PointAccess, CacheUpdatesCarryIoCountOver8Bytes) {
   for (const Case& c : cases) {
     test::SimConnection s({.points = c.points, .running = true, .pattern = sim::InputPattern::kFollowOutputs});
     ASSERT_EQ(s.Open(), 0) << s.Error();
-    EXPECT_EQ(s.connection->IoCount, c.points);
+    EXPECT_EQ(s.connection->IoCount(), c.points);
     const int limit = c.points > 512 ? 512 : c.points;
     if (limit > 0) {
       ASSERT_EQ(s.connection->PutValue(0, 1, 1), 0);
@@ -122,7 +128,7 @@ TEST(PointAccess, FailedRefreshLeavesTheInputImage) {
   s.sim.SetInputs({0x3C});
   s.Fault(sim::FaultKind::kWrongBcc, 0x07);
   EXPECT_EQ(s.connection->UpdateReadCache(), -1);
-  EXPECT_EQ(s.connection->ReadTransfer[0], 0x3C);  // decoded before the check failed
+  EXPECT_EQ(test::ConnectionProbe::ReadTransfer(*s.connection)[0], 0x3C);  // decoded before the check failed
   EXPECT_EQ(s.connection->GetValue(0, 8, &v), 0);
   EXPECT_EQ(v, 0xA5);
   // The pending error makes the next refresh re-run the open sequence.
@@ -131,6 +137,27 @@ TEST(PointAccess, FailedRefreshLeavesTheInputImage) {
   EXPECT_EQ(s.sim.Codes(), (std::vector<uint8_t>{0x14, 0x1B, 0x07}));
   EXPECT_EQ(s.connection->GetValue(0, 8, &v), 0);
   EXPECT_EQ(v, 0x3C);
+}
+
+TEST(PointAccess, WholeImagesMergeUnderMaskAndTravel) {
+  test::SimConnection s({.points = 64, .running = true, .pattern = sim::InputPattern::kFollowOutputs});
+  ASSERT_EQ(s.Open(), 0) << s.Error();
+  ASSERT_EQ(s.connection->PutValue(0, 16, 0x00FF), 0);
+  uint8_t values[kImageBytes] = {0x0F, 0xAA, 0x00, 0x55};
+  uint8_t mask[kImageBytes] = {0x3C, 0xF0, 0xFF, 0x00};
+  s.connection->MergeOutputImage(values, mask);
+  uint8_t outputs[kImageBytes];
+  s.connection->CopyOutputImage(outputs);
+  // Bits outside the mask keep the point writes, bits inside take the values.
+  EXPECT_EQ(std::vector<uint8_t>(outputs, outputs + 5), (std::vector<uint8_t>{0xCF, 0xA0, 0x00, 0x00, 0x00}));
+  int32_t v = 0;
+  ASSERT_EQ(s.connection->GetValue(0, 16, &v), 0);
+  EXPECT_EQ(v, 0) << "the output image never shows in the input image";
+  ASSERT_EQ(s.connection->UpdateWriteCache(), 0) << s.Error();
+  ASSERT_EQ(s.connection->UpdateReadCache(), 0) << s.Error();
+  uint8_t inputs[kImageBytes];
+  s.connection->CopyInputImage(inputs);
+  EXPECT_EQ(std::vector<uint8_t>(inputs, inputs + kImageBytes), std::vector<uint8_t>(outputs, outputs + kImageBytes));
 }
 
 TEST(PointAccess, RangeErrorLeavesAnErrorPending) {

@@ -33,7 +33,7 @@ struct SimConnection {
     fault.delayMs = delayMs;
     sim.AddFault(fault);
   }
-  std::string Error() const { return connection->LastErrorText.c_str(); }
+  std::string Error() const { return connection->LastErrorText().c_str(); }
 
   sim::GatewaySim sim;
   std::unique_ptr<GatewayConnection> connection;

@@ -11,8 +11,7 @@ namespace tembrel::test {
 struct SimLink {
   explicit SimLink(sim::SimConfig config = {}, int timeoutMs = 500) : sim(WithFreePort(config)) {
     EXPECT_TRUE(sim.Start()) << sim.Error();
-    EXPECT_EQ(comm.Open(sim.Address().c_str()), 1) << comm.ErrorText.c_str();
-    comm.TimeoutMs = timeoutMs;
+    EXPECT_EQ(comm.Open(sim.Address().c_str(), timeoutMs), 1) << comm.ErrorText.c_str();
   }
   static sim::SimConfig WithFreePort(sim::SimConfig config) {
     config.host = "127.0.0.1";

@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "comm_probe.h"
 #include "gateway_frame.h"
 #include "sim_link.h"
 
@@ -53,15 +54,15 @@ TEST(UdpComm, AddressAndPortTable) {
   };
   for (const Case& c : cases) {
     UdpComm comm;
-    EXPECT_EQ(comm.Open(c.address), c.result) << c.address;
-    EXPECT_EQ(comm.HostText, c.host) << c.address;
-    EXPECT_EQ(comm.PortText, c.portText) << c.address;
+    EXPECT_EQ(comm.Open(c.address, 500), c.result) << c.address;
+    EXPECT_EQ(comm.HostText(), c.host) << c.address;
+    EXPECT_EQ(comm.PortText(), c.portText) << c.address;
     EXPECT_EQ(std::string(comm.ErrorText.c_str()), c.error) << c.address;
     EXPECT_EQ(comm.BroadcastEnabled(), c.broadcast) << c.address;
     EXPECT_TRUE(comm.IsOpen()) << c.address;  // even a failed open keeps its socket
     if (c.result == 1) {
-      EXPECT_EQ(ntohs(comm.Destination.sin_port), c.port) << c.address;
-      EXPECT_EQ(Dotted(comm.Destination), c.destination) << c.address;
+      EXPECT_EQ(ntohs(comm.Destination().sin_port), c.port) << c.address;
+      EXPECT_EQ(Dotted(comm.Destination()), c.destination) << c.address;
     }
     EXPECT_EQ(comm.Close(), 1);
     EXPECT_FALSE(comm.IsOpen());
@@ -86,21 +87,21 @@ TEST(UdpComm, ReceiveTimeouts) {
   test::SimLink s;
   char area[kFrameChars];
   // Nothing waiting: 0 at once with a zero or negative time-out.
-  s.comm.TimeoutMs = 0;
+  test::CommProbe::SetTimeoutMs(s.comm, 0);
   EXPECT_EQ(s.comm.Receive(area, sizeof area), 0);
-  s.comm.TimeoutMs = -1;
+  test::CommProbe::SetTimeoutMs(s.comm, -1);
   EXPECT_EQ(s.comm.Receive(area, sizeof area), 0);
 
   // Time-out 0 still takes an answer that is already waiting.
   const std::string request = ":0014FF0000ED\r\n";
   ASSERT_EQ(s.comm.Send(request.data(), int(request.size())), int(request.size()));
   ASSERT_TRUE(s.sim.WaitForRequests(1, std::chrono::seconds(5)));
-  s.comm.TimeoutMs = 5000;
+  test::CommProbe::SetTimeoutMs(s.comm, 5000);
   int r = s.comm.Receive(area, sizeof area);
   EXPECT_GE(r, 15);
   // A negative time-out ends every receive at once, even with data waiting.
   ASSERT_EQ(s.comm.Send(request.data(), int(request.size())), int(request.size()));
-  s.comm.TimeoutMs = -5;
+  test::CommProbe::SetTimeoutMs(s.comm, -5);
   EXPECT_EQ(s.comm.Receive(area, sizeof area), 0);
 }
 
@@ -128,7 +129,7 @@ TEST(UdpComm, SenderFilteringAndOddDatagrams) {
     EXPECT_EQ(cmd::GetStatus(s.link, &status), c.result) << int(c.kind);
     if (c.result == 0) {
       EXPECT_EQ(status, 0x21);
-      EXPECT_EQ(std::string(inet_ntoa(s.comm.LastSource.sin_addr)), "127.0.0.1");
+      EXPECT_EQ(std::string(inet_ntoa(s.comm.LastSource().sin_addr)), "127.0.0.1");
     } else {
       EXPECT_EQ(status, 0xBEEF);
       EXPECT_EQ(std::string(s.comm.ErrorText.c_str()), c.error) << int(c.kind);
@@ -137,12 +138,11 @@ TEST(UdpComm, SenderFilteringAndOddDatagrams) {
 }
 
 TEST(UdpComm, InterruptEndsAWaitingReceiveAndEveryLaterExchange) {
-  test::SimLink s;
+  test::SimLink s({}, 600000);  // a silent gateway and a very long time-out
   sim::Fault drop;
   drop.kind = sim::FaultKind::kDrop;
   drop.count = -1;
   s.sim.AddFault(drop);
-  s.comm.TimeoutMs = 600000;  // a silent gateway and a very long time-out
   auto waiting = std::async(std::launch::async, [&] {
     uint16_t status = 0;
     return cmd::GetStatus(s.link, &status);
@@ -167,11 +167,11 @@ TEST(UdpComm, BroadcastDestinationAcceptsAnySender) {
   s.sim.AddFault(fault);
   const std::string request = ":0014FF0000ED\r\n";
   ASSERT_EQ(s.comm.Send(request.data(), int(request.size())), int(request.size()));
-  s.comm.Destination.sin_addr.s_addr = htonl(0xFFFFFFFFu);
+  test::CommProbe::SetDestinationAddress(s.comm, htonl(0xFFFFFFFFu));
   char area[kFrameChars];
-  s.comm.TimeoutMs = 5000;
+  test::CommProbe::SetTimeoutMs(s.comm, 5000);
   EXPECT_GE(s.comm.Receive(area, sizeof area), 15);
-  EXPECT_EQ(std::string(inet_ntoa(s.comm.LastSource.sin_addr)), "127.0.0.2");
+  EXPECT_EQ(std::string(inet_ntoa(s.comm.LastSource().sin_addr)), "127.0.0.2");
 }
 
 }  // namespace
