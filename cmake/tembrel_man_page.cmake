@@ -1,0 +1,23 @@
+# tembrel_add_man_page(NAME SECTION): builds NAME.SECTION from NAME.SECTION.scd
+# in the calling folder with scdoc, installs it, and lists it for the test
+# that renders every page (the PAGES property of the target tembrel_man_pages).
+find_program(SCDOC scdoc REQUIRED)
+if(NOT TARGET tembrel_man_pages)
+  add_custom_target(tembrel_man_pages ALL)
+endif()
+
+function(tembrel_add_man_page name section)
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/${name}.${section}.scd)
+  set(page ${PROJECT_BINARY_DIR}/man/${name}.${section})
+  add_custom_command(
+    OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${SCDOC} ${source} ${page}
+    DEPENDS ${source}
+    COMMENT "Writing the manual page ${name}(${section})"
+    VERBATIM)
+  add_custom_target(man_${name}_${section} DEPENDS ${page})
+  add_dependencies(tembrel_man_pages man_${name}_${section})
+  set_property(TARGET tembrel_man_pages APPEND PROPERTY PAGES ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endfunction()
