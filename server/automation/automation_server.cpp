@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <new>
@@ -957,6 +958,11 @@ void AutomationServer::Impl::FinishOpen(const InstancePtr& inst, OpenRequest req
   };
   std::vector<Grant> grants;
   std::vector<sdbus::MethodCall> refused;
+  // The waiting calls leave the registry under the lock but are destroyed
+  // after it (those of callers that left included): destroying a message
+  // takes the bus library's lock, which the bus thread holds while it waits
+  // for ours.
+  std::deque<OpenRequest> waiting;
   bool zero;
   {
     std::lock_guard lock(mutex_);
@@ -978,8 +984,8 @@ void AutomationServer::Impl::FinishOpen(const InstancePtr& inst, OpenRequest req
       };
       grant(request, allocation);
       if (entry) {
-        for (OpenRequest& w : entry->waiting) grant(w, w.allocation);
-        entry->waiting.clear();  // their calls have moved out
+        waiting.swap(entry->waiting);
+        for (OpenRequest& w : waiting) grant(w, w.allocation);
       }
       if (inst->refs == 0) BeginFinalReleaseLocked(inst);  // every caller has left meanwhile
     } else {

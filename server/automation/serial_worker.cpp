@@ -19,11 +19,11 @@ SerialWorker::~SerialWorker() {
     thread_.join();
 }
 
-bool SerialWorker::Post(std::function<void()> task) { return Queue(std::move(task), false); }
+bool SerialWorker::Post(std::function<void()>&& task) { return Queue(task, false); }
 
-bool SerialWorker::PostLast(std::function<void()> task) { return Queue(std::move(task), true); }
+bool SerialWorker::PostLast(std::function<void()>&& task) { return Queue(task, true); }
 
-bool SerialWorker::Queue(std::function<void()> task, bool last) {
+bool SerialWorker::Queue(std::function<void()>& task, bool last) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;

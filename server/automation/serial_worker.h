@@ -20,17 +20,19 @@ class SerialWorker {
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
-  // Queues a task; false once the worker takes no more (after PostLast).
-  bool Post(std::function<void()> task);
+  // Queues a task; false once the worker takes no more (after PostLast). A
+  // task refused is left with the caller, so that what it holds (a bus
+  // message, say) is destroyed where the caller chooses, not under its locks.
+  bool Post(std::function<void()>&& task);
   // Queues the worker's last task: the thread ends after running it.
-  bool PostLast(std::function<void()> task);
+  bool PostLast(std::function<void()>&& task);
   // True once the thread has run its last task and is about to end.
   bool Finished() const { return finished_.load(); }
   // Joins the thread if it ended (or is ending) and is not the caller.
   void Join();
 
  private:
-  bool Queue(std::function<void()> task, bool last);
+  bool Queue(std::function<void()>& task, bool last);
   void Run();
 
   std::mutex mutex_;

@@ -1,20 +1,34 @@
 // Opens a gateway through tembrel, prints the comm object's path, then waits
 // to be killed: a client that leaves without releasing anything.
-// Usage: automation_holding_client BUS_ADDRESS GATEWAY_ADDRESS
+// Usage: automation_holding_client BUS_ADDRESS GATEWAY_ADDRESS [--no-wait]
+// With --no-wait the OpenComm call is only sent: "sent" is printed once it
+// has left the process, and the client waits to be killed before the reply.
 #include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "--no-wait") == 0)) return 2;
+  const bool noWait = argc == 4;
   try {
     auto bus = sdbus::createSessionBusConnectionWithAddress(argv[1]);
     auto factory = sdbus::createProxy(*bus, "io.qel.Tembrel1", "/io/qel/Tembrel1/VekIoServer");
     sdbus::ObjectPath server;
     factory->callMethod("CreateInstance").onInterface("io.qel.Tembrel1.IClassFactory").storeResultsTo(server);
     auto proxy = sdbus::createProxy(*bus, "io.qel.Tembrel1", server);
+    if (noWait) {
+      auto call = proxy->createMethodCall("io.qel.Tembrel1.IVekIoServer", "OpenComm");
+      call << std::string(argv[2]) << std::string("1") << int32_t(500);
+      // The bus library writes a call to the socket when it is sent; the
+      // daemon routes it to tembrel before it sees this client go.
+      proxy->callMethod(call, [](sdbus::MethodReply&, const sdbus::Error*) {});
+      std::printf("sent\n");
+      std::fflush(stdout);
+      for (;;) pause();
+    }
     std::string allocation;
     sdbus::ObjectPath comm;
     proxy->callMethod("OpenComm")
