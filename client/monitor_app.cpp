@@ -17,7 +17,9 @@ int MonitorApp::Run(const Settings& settings, MessageSink& sink,
     if (settings.start) dialog.StartMonitoring();
     if (opened) opened(dialog);
   });
-  return dialog.exec();
+  // OK and Cancel alike are a normal end.
+  dialog.exec();
+  return 0;
 }
 
 }  // namespace orlenda

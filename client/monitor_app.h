@@ -19,8 +19,8 @@ class MonitorApp {
   IoServerClient& ServerClient() { return serverClient_; }
 
   // Makes the dialog, calls opened(dialog) once it shows (with --start,
-  // monitoring begins right then), and runs it until it closes. The dialog's
-  // result.
+  // monitoring begins right then), and runs it until it closes. The program's
+  // exit status: 0, however the dialog was closed.
   int Run(const Settings& settings, MessageSink& sink, const std::function<void(MonitorDialog&)>& opened = {});
 
  private:

@@ -1,11 +1,14 @@
 #include "monitor_dialog.h"
 
+#include <QFontMetricsF>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <optional>
 
 #include "abnormal_id_dialog.h"
@@ -30,6 +33,32 @@ const char* const kCommFailed = "ＬＡＮゲートウェイと通信できま�
 const char* const kAbnormalFailed = "異常ＩＤ情報を取得できませんでした";
 constexpr int kIoMapLimit = 16;
 
+// QLineEdit keeps this many pixels free on each side inside its text margins.
+constexpr int kLineEditInnerMargin = 2;
+
+// In the dialog font the sixteen characters of an I/O map need 121 px, but
+// the field (65 dialog units, 114 px) has 108 px for its text once its frame
+// and the edit's inner margins are taken off; its text margins are 0 already
+// and can give nothing without drawing over the frame. So the field's
+// characters are set closer, a pixel at a time (at most two), until a full
+// map fits.
+void FitIoMapField(QLineEdit& edit) {
+  QStyleOptionFrame frame;
+  frame.initFrom(&edit);
+  frame.lineWidth = edit.hasFrame() ? edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, &edit) : 0;
+  const QMargins margins = edit.textMargins();
+  const int room = edit.style()->subElementRect(QStyle::SE_LineEditContents, &frame, &edit).width() -
+                   margins.left() - margins.right() - 2 * kLineEditInnerMargin;
+  const QString fullMap(kIoMapLimit, u'0');
+  QFont font = edit.font();
+  // The edit wants one pixel beyond the text for its cursor.
+  for (int spacing = 0; spacing >= -2; --spacing) {
+    font.setLetterSpacing(QFont::AbsoluteSpacing, spacing);
+    if (qRound(QFontMetricsF(font).horizontalAdvance(fullMap)) + 1 <= room) break;
+  }
+  edit.setFont(font);
+}
+
 }  // namespace
 
 MonitorDialog::MonitorDialog(IoServerClient& serverClient, const Settings& settings, MessageSink& sink,
@@ -41,6 +70,7 @@ MonitorDialog::MonitorDialog(IoServerClient& serverClient, const Settings& setti
   InitOrlendaResources();
   ui_->setupUi(this);
   setFont(DialogFont());
+  FitIoMapField(*ui_->IDC_1006);
   lamps_ = {ui_->IDC_1019, ui_->IDC_1020, ui_->IDC_1021, ui_->IDC_1022, ui_->IDC_1023};
   cycleTimer_.setSingleShot(true);
   connect(&cycleTimer_, &QTimer::timeout, this, &MonitorDialog::RunCycle);
@@ -58,7 +88,7 @@ MonitorDialog::MonitorDialog(IoServerClient& serverClient, const Settings& setti
     edit->setValidator(digits);
     edit->setText(QStringLiteral("0"));
   }
-  ui_->IDC_1006->setText(ioMap_);
+  SetIoMapText(ioMap_);
   ui_->IDC_1006->setMaxLength(kIoMapLimit);
 
   QIcon icon;
@@ -82,7 +112,13 @@ MonitorDialog::MonitorDialog(IoServerClient& serverClient, const Settings& setti
   ui_->IDC_1007->setText(QStringLiteral("500"));
   QLineEdit* const octets[] = {ui_->IDC_1002, ui_->IDC_1003, ui_->IDC_1004, ui_->IDC_1005};
   for (int i = 0; i < 4; ++i) octets[i]->setText(QString::number(settings.gateway[i]));
-  ui_->IDC_1006->setText(QStringLiteral("0100000000000000"));
+  SetIoMapText(QStringLiteral("0100000000000000"));
+}
+
+void MonitorDialog::SetIoMapText(const QString& text) {
+  // The start of the map in view, wherever the text reaches.
+  ui_->IDC_1006->setText(text);
+  ui_->IDC_1006->setCursorPosition(0);
 }
 
 MonitorDialog::~MonitorDialog() { Teardown(); }

@@ -60,6 +60,7 @@ class MonitorDialog : public QDialog {
 
  private:
   bool TakeFields();
+  void SetIoMapText(const QString& text);
   void UpdateLamps();
   void ShowConnectedState();
   void ShowIdleState();

@@ -15,6 +15,7 @@
 
 #include "io_comm_client.h"
 #include "io_server_client.h"
+#include "monitor_app.h"
 #include "monitor_dialog.h"
 #include "orlenda_fixture.h"
 
@@ -399,6 +400,47 @@ TEST_F(Monitor, EnterClosesWithValidFieldsAndShowsTheMessageOtherwise) {
   EXPECT_FALSE(d->isVisible());
   EXPECT_EQ(d->result(), QDialog::Accepted);
   EXPECT_FALSE(serverClient_.Created());
+}
+
+// However the dialog is closed, idle or monitoring, the run ends with the
+// program's status 0; OK and Cancel both count as a normal end.
+TEST_F(Monitor, EveryWayOfClosingEndsTheRunWithStatusZero) {
+  const struct {
+    const char* way;
+    bool monitoring;
+    std::function<void(MonitorDialog&)> close;
+    int result;
+  } ways[] = {
+      {"menu command, idle", false, [](MonitorDialog& d) { Command(d, "ID_32771")->trigger(); }, QDialog::Accepted},
+      {"menu command, monitoring", true, [](MonitorDialog& d) { Command(d, "ID_32771")->trigger(); },
+       QDialog::Accepted},
+      {"Enter", false,
+       [](MonitorDialog& d) {
+         Edit(d, "IDC_1007")->setFocus();
+         QTest::keyClick(Edit(d, "IDC_1007"), Qt::Key_Return);
+       },
+       QDialog::Accepted},
+      {"Esc", true, [](MonitorDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, QDialog::Rejected},
+      {"close box", false, [](MonitorDialog& d) { d.close(); }, QDialog::Rejected},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.way);
+    MonitorApp app(server_.Address());
+    Settings settings = settings_;
+    settings.start = w.monitoring;
+    int result = -1;
+    bool monitoring = false;
+    const int status = app.Run(settings, sink_, [&](MonitorDialog& d) {
+      QObject::connect(&d, &QDialog::finished, &d, [&](int r) { result = r; });
+      monitoring = d.Monitoring();
+      w.close(d);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(result, w.result);
+    EXPECT_EQ(monitoring, w.monitoring);
+    EXPECT_FALSE(app.ServerClient().Created());
+  }
+  EXPECT_TRUE(sink_.warnings.isEmpty());
 }
 
 TEST_F(Monitor, ARefusedConnectionLeavesTheDialogIdle) {

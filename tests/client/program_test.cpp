@@ -37,6 +37,16 @@ TEST(Program, CommandLine) {
   }
 }
 
+TEST(Program, WithoutADisplayFailsToStart) {
+  ChildProcess orlenda({ORLENDA_BIN}, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, {},
+                       true);
+  const std::string output = orlenda.ReadRest(kDeadline);
+  const auto status = orlenda.WaitExit(kDeadline);
+  ASSERT_TRUE(status) << output;
+  EXPECT_NE(*status, 0) << output;
+  EXPECT_NE(output.find("could not connect to display"), std::string::npos) << output;
+}
+
 TEST(Program, MonitorsUnattendedAndEndsOnSigterm) {
   SimConfig config;
   config.running = true;
