@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
   }
   qputenv("QT_QPA_PLATFORM", "xcb");
   qputenv("DISPLAY", x.Display().c_str());
+  // Qt's accessibility bridge looks for a session bus: none for it here, and
+  // no autolaunch through the X server. The tests name their private buses.
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   int status;
   {
     QApplication app(argc, argv);
