@@ -44,16 +44,16 @@ VekIoComm::~VekIoComm() { FinalRelease(); }
 
 void VekIoComm::FinalRelease() {
   {
-    std::lock_guard lock(CommLock);
+    std::lock_guard lock(commLock_);
     if (released_) return;
     released_ = true;
-    if (Connection) {
-      Connection->Close();  // tells the gateway Stop; the result does not matter here
+    if (connection_) {
+      connection_->Close();  // tells the gateway Stop; the result does not matter here
       {
         std::lock_guard reach(interruptLock_);
         reachable_ = nullptr;
       }
-      DestroyConnection(std::move(Connection));
+      DestroyConnection(std::move(connection_));
     }
   }
   StopSockets();
@@ -66,21 +66,21 @@ void VekIoComm::Interrupt() {
 }
 
 bool VekIoComm::HasConnection() {
-  std::lock_guard lock(CommLock);
-  return Connection != nullptr;
+  std::lock_guard lock(commLock_);
+  return connection_ != nullptr;
 }
 
 int VekIoComm::Failed(ErrorText* error) {
   // "Failed " leaves 248 characters of the 255 for the connection's text;
   // a longer one is cut.
-  error->format("Failed %s", Connection->LastErrorText().c_str());
+  error->format("Failed %s", connection_->LastErrorText().c_str());
   return -1;
 }
 
 template <typename Op>
 int VekIoComm::Run(ErrorText* error, Op op) {
-  std::lock_guard lock(CommLock);
-  if (!Connection) {
+  std::lock_guard lock(commLock_);
+  if (!connection_) {
     error->assign(kNoConnection);
     return -1;
   }
@@ -89,73 +89,73 @@ int VekIoComm::Run(ErrorText* error, Op op) {
 
 int VekIoComm::get_QelState(int32_t* pVal, ErrorText* error) {
   uint16_t status = 0;
-  int result = Run(error, [&] { return Connection->QelState(&status); });
+  int result = Run(error, [&] { return connection_->QelState(&status); });
   if (result == 0) *pVal = int32_t(status);
   return result;
 }
 
 int VekIoComm::get_bValue(int16_t nAdr, int32_t* pnVal, ErrorText* error) {
   int32_t value = 0;
-  int result = Run(error, [&] { return Connection->GetValue(nAdr, 1, &value); });
+  int result = Run(error, [&] { return connection_->GetValue(nAdr, 1, &value); });
   if (result == 0) *pnVal = value;
   return result;
 }
 
 int VekIoComm::put_bValue(int16_t nAdr, int32_t value, ErrorText* error) {
-  return Run(error, [&] { return Connection->PutValue(nAdr, 1, value); });
+  return Run(error, [&] { return connection_->PutValue(nAdr, 1, value); });
 }
 
 int VekIoComm::get_Value(int16_t nAdr, int16_t nBits, int32_t* pnVal, ErrorText* error) {
   int32_t value = 0;
-  int result = Run(error, [&] { return Connection->GetValue(nAdr, nBits, &value); });
+  int result = Run(error, [&] { return connection_->GetValue(nAdr, nBits, &value); });
   if (result == 0) *pnVal = value;
   return result;
 }
 
 int VekIoComm::put_Value(int16_t nAdr, int16_t nBits, int32_t value, ErrorText* error) {
-  return Run(error, [&] { return Connection->PutValue(nAdr, nBits, value); });
+  return Run(error, [&] { return connection_->PutValue(nAdr, nBits, value); });
 }
 
 int VekIoComm::UpdateReadCache(ErrorText* error) {
-  return Run(error, [&] { return Connection->UpdateReadCache(); });
+  return Run(error, [&] { return connection_->UpdateReadCache(); });
 }
 
 int VekIoComm::UpdateWriteCache(ErrorText* error) {
-  return Run(error, [&] { return Connection->UpdateWriteCache(); });
+  return Run(error, [&] { return connection_->UpdateWriteCache(); });
 }
 
 int VekIoComm::GetAbnormalIdCount(int32_t* pnVal, ErrorText* error) {
   uint16_t count = 0;
-  int result = Run(error, [&] { return Connection->GetAbnormalIdCount(&count); });
+  int result = Run(error, [&] { return connection_->GetAbnormalIdCount(&count); });
   if (result == 0) *pnVal = int32_t(count);
   return result;
 }
 
 int VekIoComm::DumpAbnormalId(std::string* pVal, ErrorText* error) {
   uint8_t map[kImageBytes] = {};
-  int result = Run(error, [&] { return Connection->DumpAbnormalId(map); });
+  int result = Run(error, [&] { return connection_->DumpAbnormalId(map); });
   if (result == 0) *pVal = IdMapText(map);
   return result;
 }
 
 int VekIoComm::Open(const std::string& bstrParam, const std::string& bstrIoAllocation, int32_t nTimeout,
                     ErrorText* error) {
-  std::lock_guard lock(CommLock);
-  if (Connection) return 0;  // already open: the arguments are not looked at
-  if (bstrParam.size() > ParamText.kRoom) {
+  std::lock_guard lock(commLock_);
+  if (connection_) return 0;  // already open: the arguments are not looked at
+  if (bstrParam.size() > paramText_.kRoom) {
     error->assign(kAddressTooLong);
     return -1;
   }
-  ParamText.assign(bstrParam.c_str());
+  paramText_.assign(bstrParam.c_str());
   if (bstrIoAllocation.empty() || bstrIoAllocation.size() > kMaxAllocationChars) {
     error->assign(kOpenLength);
     return -1;
   }
   const uint16_t word = AllocationWord(bstrIoAllocation);
   ErrorText why;
-  Connection = CreateConnection(ParamText.c_str(), &why);
-  if (!Connection) {
-    // The text fits ParamText but not once the default port is added.
+  connection_ = CreateConnection(paramText_.c_str(), &why);
+  if (!connection_) {
+    // The text fits paramText_ but not once the default port is added.
     if (why.empty())
       error->assign(kCannotCreate);
     else
@@ -164,10 +164,10 @@ int VekIoComm::Open(const std::string& bstrParam, const std::string& bstrIoAlloc
   }
   {
     std::lock_guard reach(interruptLock_);
-    reachable_ = Connection.get();
-    if (interrupted_) Connection->Interrupt();
+    reachable_ = connection_.get();
+    if (interrupted_) connection_->Interrupt();
   }
-  if (Connection->Open(word, nTimeout) != 0) return Failed(error);  // the connection stays
+  if (connection_->Open(word, nTimeout) != 0) return Failed(error);  // the connection stays
   return 0;
 }
 
@@ -175,21 +175,21 @@ int VekIoComm::Close() { return 0; }
 
 int VekIoComm::GetIoCount(int32_t* pnVal, ErrorText* error) {
   uint16_t count = 0;
-  int result = Run(error, [&] { return Connection->GetIoCount(&count); });
+  int result = Run(error, [&] { return connection_->GetIoCount(&count); });
   if (result == 0) *pnVal = int32_t(count);
   return result;
 }
 
 int VekIoComm::SetIoCount(int32_t nVal, ErrorText* error) {
-  return Run(error, [&] { return Connection->SetIoCount(uint16_t(nVal)); });
+  return Run(error, [&] { return connection_->SetIoCount(uint16_t(nVal)); });
 }
 
 int VekIoComm::GetIoAllocation(std::string* pbstrIoAllocation, ErrorText* error) {
   std::string text;
   int result = Run(error, [&] {
     uint16_t word = 0;
-    int r = Connection->GetIoAllocation(&word);
-    if (r == 0) text = AllocationText(word, Connection->IoCount());
+    int r = connection_->GetIoAllocation(&word);
+    if (r == 0) text = AllocationText(word, connection_->IoCount());
     return r;
   });
   if (result == 0) *pbstrIoAllocation = std::move(text);
@@ -197,8 +197,8 @@ int VekIoComm::GetIoAllocation(std::string* pbstrIoAllocation, ErrorText* error)
 }
 
 int VekIoComm::SetIoAllocation(const std::string& bstrIoAllocation, ErrorText* error) {
-  std::lock_guard lock(CommLock);
-  if (!Connection) {
+  std::lock_guard lock(commLock_);
+  if (!connection_) {
     error->assign(kNoConnection);
     return -1;
   }
@@ -206,31 +206,31 @@ int VekIoComm::SetIoAllocation(const std::string& bstrIoAllocation, ErrorText* e
     error->assign(kSetLength);
     return -1;
   }
-  return Connection->SetIoAllocation(AllocationWord(bstrIoAllocation)) != 0 ? Failed(error) : 0;
+  return connection_->SetIoAllocation(AllocationWord(bstrIoAllocation)) != 0 ? Failed(error) : 0;
 }
 
 int VekIoComm::QelStart(ErrorText* error) {
-  return Run(error, [&] { return Connection->QelStart(); });
+  return Run(error, [&] { return connection_->QelStart(); });
 }
 
 int VekIoComm::QelStop(ErrorText* error) {
-  return Run(error, [&] { return Connection->QelStop(); });
+  return Run(error, [&] { return connection_->QelStop(); });
 }
 
 int VekIoComm::ExecuteSizing(ErrorText* error) {
-  return Run(error, [&] { return Connection->ExecuteSizing(); });
+  return Run(error, [&] { return connection_->ExecuteSizing(); });
 }
 
 int VekIoComm::GetIdCount(int32_t* pnVal, ErrorText* error) {
   uint16_t count = 0;
-  int result = Run(error, [&] { return Connection->GetIdCount(&count); });
+  int result = Run(error, [&] { return connection_->GetIdCount(&count); });
   if (result == 0) *pnVal = int32_t(count);
   return result;
 }
 
 int VekIoComm::DumpId(std::string* pVal, ErrorText* error) {
   uint8_t map[kImageBytes] = {};
-  int result = Run(error, [&] { return Connection->DumpId(map); });
+  int result = Run(error, [&] { return connection_->DumpId(map); });
   if (result == 0) *pVal = IdMapText(map);
   return result;
 }

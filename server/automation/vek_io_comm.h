@@ -1,7 +1,7 @@
 #pragma once
 // The automation face of one gateway connection: the twenty members of
 // IVekIoComm as plain calls. No D-Bus here; the server turns results into
-// replies. Every member takes CommLock for its whole call.
+// replies. Every member takes commLock_ for its whole call.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,12 +65,12 @@ class VekIoComm {
   template <typename Op>
   int Run(ErrorText* error, Op op);
 
-  std::mutex CommLock;
-  TextBuffer<255> ParamText;
-  std::unique_ptr<GatewayConnection> Connection;
+  std::mutex commLock_;
+  TextBuffer<255> paramText_;
+  std::unique_ptr<GatewayConnection> connection_;
   bool released_ = false;
 
-  // Connection as Interrupt may reach it: set and cleared under both locks,
+  // The connection as Interrupt may reach it: set and cleared under both locks,
   // so Interrupt (which takes only this one) never sees a destroyed one.
   std::mutex interruptLock_;
   GatewayConnection* reachable_ = nullptr;
