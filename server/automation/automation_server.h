@@ -26,8 +26,9 @@ class AutomationServer {
 
   int LockCount() const; // live objects + LockServer locks
 
+  class Impl;  // automation_server_impl.h
+
  private:
-  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 

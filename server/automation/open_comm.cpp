@@ -1,0 +1,252 @@
+#include "open_comm.h"
+
+#include <deque>
+#include <functional>
+#include <new>
+#include <utility>
+
+#include "automation_server_impl.h"
+
+namespace tembrel {
+
+namespace {
+constexpr const char* kIllegalParameter = "Illegal Parameter";
+}  // namespace
+
+void OpenComm::OnCall(const InstancePtr& server, sdbus::MethodCall& call) {
+  OpenRequest request;
+  call >> request.address >> request.allocation >> request.timeout;
+  request.caller = call.getSender();
+  request.call = call;
+  enum { kRefused, kIllegal, kEnding, kCap, kShare, kWait, kNew } what;
+  Admission admission;
+  std::string path;
+  {
+    std::lock_guard lock(server_.mutex_);
+    References& refs = server_.references_;
+    admission = refs.Admit(server, request.caller);
+    if (admission != Admission::kOk) {
+      what = kRefused;
+    } else if (request.address.empty()) {
+      what = kIllegal;
+    } else if (server_.ending_) {
+      what = kEnding;
+    } else {
+      Registry::Entry* entry = registry_.Find(request.address);
+      const bool live = entry && entry->state == Registry::State::kLive;
+      const bool holds = live && refs.Holds(request.caller, entry->object);
+      if (!holds && refs.CapReached(request.caller)) {
+        what = kCap;
+      } else if (live) {
+        // Shared: the caller gets a reference; the allocation goes back as passed.
+        refs.Give(request.caller, entry->object);
+        path = entry->object->path;
+        what = kShare;
+      } else {
+        refs.AddPending(request.caller);
+        if (entry) {
+          entry->waiting.push_back(std::move(request));  // answered when the open or close in progress ends
+          what = kWait;
+        } else {
+          registry_.Add(request.address).state = Registry::State::kOpening;
+          what = kNew;
+        }
+      }
+    }
+  }
+  switch (what) {
+    case kRefused:
+      AutomationServer::Impl::RefuseAdmission(admission, call);
+      return;
+    case kIllegal:
+      ReportError(call, ReportingClass::kVekIoServer, kIllegalParameter, server_.Registered());
+      return;
+    case kEnding:
+      SendError(call, error_name::kFailed, "The server is ending.");
+      return;
+    case kCap:
+      server_.RefuseCap(call, ReportingClass::kVekIoServer);
+      return;
+    case kShare: {
+      auto reply = call.createReply();
+      reply << request.allocation << sdbus::ObjectPath(path);
+      SendReply(reply);
+      return;
+    }
+    case kWait:
+      return;
+    case kNew:
+      Start(std::move(request));
+      return;
+  }
+}
+
+// Makes the new object for the request's address text and opens it on the
+// object's own worker; the reply goes from there.
+void OpenComm::Start(OpenRequest request) {
+  for (;;) {
+    InstancePtr inst;
+    std::string why;
+    const char* name = server_.MakeInstanceOrSay(ObjectClass::kVekIoComm, &inst, &why);
+    if (!inst) {
+      // No object: this call is told so, the next waiting one tries anew.
+      std::vector<sdbus::MethodCall> refused;
+      std::optional<OpenRequest> next;
+      bool zero;
+      {
+        std::lock_guard lock(server_.mutex_);
+        server_.references_.DropPending(request.caller);
+        server_.idle_.notify_all();
+        next = PromoteLocked(request.address, &refused);
+        zero = server_.references_.Zero();
+      }
+      SendError(request.call, name, why);
+      for (auto& c : refused) SendError(c, error_name::kFailed, "The server is ending.");
+      if (zero) server_.PostZeroCheck();
+      if (!next) return;
+      request = std::move(*next);
+      continue;
+    }
+    inst->key = request.address;
+    inst->inRegistry = true;
+    std::function<void()> task = [this, inst, request = std::move(request)]() mutable {
+      Run(inst, std::move(request));
+    };
+    std::lock_guard lock(server_.mutex_);
+    if (Registry::Entry* entry = registry_.Find(inst->key)) entry->object = inst;
+    server_.instances_[inst->path] = inst;
+    server_.references_.ObjectMade();
+    if (server_.interrupting_) inst->comm->Interrupt();  // made while shutting down: its open fails at once
+    inst->worker->Post(std::move(task));
+    return;
+  }
+}
+
+void OpenComm::Run(const InstancePtr& inst, OpenRequest request) {
+  ErrorText error;
+  std::string allocation;
+  bool ok = false;
+  try {
+    VekIoComm& comm = *inst->comm;
+    int32_t count = 0;
+    int result = comm.Open(request.address, request.allocation, request.timeout, &error);
+    if (result == 0) result = comm.GetIoCount(&count, &error);  // refreshes the connection's IoCount
+    if (result == 0) result = comm.GetIoAllocation(&allocation, &error);
+    ok = result == 0;
+  } catch (const std::bad_alloc&) {
+    error.assign("Out of memory.");
+  } catch (...) {
+    error.assign("Internal error.");
+  }
+  // A failed open releases the object before the reply: its gateway is told
+  // Stop where the socket was opened.
+  if (!ok) inst->comm->FinalRelease();
+  Finish(inst, std::move(request), ok, error, allocation);
+}
+
+void OpenComm::Finish(const InstancePtr& inst, OpenRequest request, bool ok, const ErrorText& error,
+                      const std::string& allocation) {
+  struct Grant {
+    sdbus::MethodCall call;
+    std::string allocation;
+  };
+  std::vector<Grant> grants;
+  std::vector<sdbus::MethodCall> refused;
+  // The waiting calls leave the registry under the lock but are destroyed
+  // after it (those of callers that left included): destroying a message
+  // takes the bus library's lock, which the bus thread holds while it waits
+  // for ours.
+  std::deque<OpenRequest> waiting;
+  bool zero;
+  {
+    std::lock_guard lock(server_.mutex_);
+    References& refs = server_.references_;
+    Registry::Entry* entry = registry_.Find(inst->key);
+    if (entry && entry->object != inst) entry = nullptr;
+    if (ok) {
+      if (entry) entry->state = Registry::State::kLive;
+      auto grant = [&](OpenRequest& r, const std::string& text) {
+        if (server_.ending_) {
+          refused.push_back(std::move(r.call));
+        } else if (refs.Present(r.caller)) {
+          refs.Give(r.caller, inst);
+          grants.push_back({std::move(r.call), text});
+        }
+        refs.DropPending(r.caller);
+      };
+      grant(request, allocation);
+      if (entry) {
+        waiting.swap(entry->waiting);
+        for (OpenRequest& w : waiting) grant(w, w.allocation);
+      }
+      if (inst->refs == 0) server_.BeginFinalReleaseLocked(inst);  // every caller has left meanwhile
+    } else {
+      refs.DropPending(request.caller);
+      server_.BeginFinalReleaseLocked(inst);  // the waiting calls try anew once it is closed
+    }
+    server_.idle_.notify_all();  // the destructor waits for every call to be answered
+    zero = refs.Zero();
+  }
+  if (!ok) ReportError(request.call, ReportingClass::kVekIoComm, error.c_str(), server_.Registered());
+  for (Grant& g : grants) {
+    try {
+      auto reply = g.call.createReply();
+      reply << g.allocation << sdbus::ObjectPath(inst->path);
+      SendReply(reply);
+    } catch (...) {
+    }
+  }
+  for (auto& c : refused) SendError(c, error_name::kFailed, "The server is ending.");
+  if (zero) server_.PostZeroCheck();
+}
+
+void OpenComm::ClosingLocked(const Instance& inst) {
+  if (!inst.inRegistry) return;
+  if (Registry::Entry* entry = registry_.Find(inst.key); entry && entry->object.get() == &inst)
+    entry->state = Registry::State::kClosing;
+}
+
+void OpenComm::Closed(const InstancePtr& inst) {
+  std::vector<sdbus::MethodCall> refused;
+  std::optional<OpenRequest> next;
+  bool zero = false;
+  {
+    std::lock_guard lock(server_.mutex_);
+    if (!inst->inRegistry) return;
+    if (Registry::Entry* entry = registry_.Find(inst->key); entry && entry->object == inst)
+      next = PromoteLocked(inst->key, &refused);
+    inst->inRegistry = false;
+    // Only calls refused here lower the count (the object's own part went
+    // when its release began).
+    zero = !refused.empty() && server_.references_.Zero() && !server_.ending_;
+  }
+  for (auto& c : refused) SendError(c, error_name::kFailed, "The server is ending.");
+  refused.clear();
+  if (next) Start(std::move(*next));
+  if (zero) server_.PostZeroCheck();
+}
+
+// The entry's object is gone: the first OpenComm call still waiting for the
+// text becomes the opener of a new object; without one the entry goes.
+std::optional<OpenRequest> OpenComm::PromoteLocked(const std::string& key, std::vector<sdbus::MethodCall>* refused) {
+  Registry::Entry* entry = registry_.Find(key);
+  References& refs = server_.references_;
+  while (entry && !entry->waiting.empty()) {
+    OpenRequest request = std::move(entry->waiting.front());
+    entry->waiting.pop_front();
+    if (server_.ending_ || !refs.Present(request.caller)) {
+      // Answered after the lock (a caller that left gets nothing it can see).
+      refused->push_back(std::move(request.call));
+      refs.DropPending(request.caller);
+      server_.idle_.notify_all();
+      continue;
+    }
+    entry->state = Registry::State::kOpening;
+    entry->object = nullptr;
+    return request;
+  }
+  registry_.Remove(key);
+  return std::nullopt;
+}
+
+}  // namespace tembrel

@@ -1,0 +1,44 @@
+#pragma once
+// OpenComm: one VekIoComm object per address text, shared. A call for a
+// text whose object is live shares it; a call for a text being opened or
+// closed waits and is answered when that ends; a call for a new text makes a
+// new object and opens it on the object's own worker, which replies. When an
+// object OpenComm made has finished its final release, the first call still
+// waiting for its text is promoted to open the next one.
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "automation_server.h"
+#include "comm_registry.h"
+#include "instance.h"
+
+namespace tembrel {
+
+class OpenComm {
+ public:
+  explicit OpenComm(AutomationServer::Impl& server) : server_(server) {}
+
+  // On the bus thread: OpenComm called on a VekIoServer object.
+  void OnCall(const InstancePtr& server, sdbus::MethodCall& call);
+  // Under the server's lock: the object's final release begins.
+  void ClosingLocked(const Instance& inst);
+  // The object's final release has finished: its text is free for the next.
+  void Closed(const InstancePtr& inst);
+
+ private:
+  using Registry = CommRegistry<Instance, OpenRequest>;
+
+  void Start(OpenRequest request);
+  void Run(const InstancePtr& inst, OpenRequest request);  // on the new object's worker
+  void Finish(const InstancePtr& inst, OpenRequest request, bool ok, const ErrorText& error,
+              const std::string& allocation);
+  std::optional<OpenRequest> PromoteLocked(const std::string& key, std::vector<sdbus::MethodCall>* refused);
+
+  AutomationServer::Impl& server_;
+  Registry registry_;  // under the server's lock
+};
+
+}  // namespace tembrel
