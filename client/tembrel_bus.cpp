@@ -1,33 +1,15 @@
 #include "tembrel_bus.h"
 
-#include <algorithm>
 #include <thread>
-#include <vector>
 
 #include "com_error.h"
+#include "tembrel_bus_lookup.h"
 
 namespace orlenda {
 
-bool TembrelBus::Offers(sdbus::IConnection& bus) {
-  auto daemon = sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  bool owned = false;
-  daemon->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kBusName)).storeResultsTo(owned);
-  if (owned) return true;
-  std::vector<std::string> activatable;
-  daemon->callMethod("ListActivatableNames").onInterface("org.freedesktop.DBus").storeResultsTo(activatable);
-  return std::find(activatable.begin(), activatable.end(), kBusName) != activatable.end();
-}
+bool TembrelBus::Offers(sdbus::IConnection& bus) { return tembrel::BusOffersTembrel(bus); }
 
-std::string TembrelBus::Owner(sdbus::IConnection& bus) {
-  auto daemon = sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  std::string owner;
-  try {
-    daemon->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kBusName)).storeResultsTo(owner);
-  } catch (const sdbus::Error&) {
-    owner.clear();  // NameHasNoOwner
-  }
-  return owner;
-}
+std::string TembrelBus::Owner(sdbus::IConnection& bus) { return tembrel::TembrelOwner(bus); }
 
 bool TembrelBus::WaitForOwnerToLeave(sdbus::IConnection& bus, const std::string& owner,
                                      std::chrono::milliseconds timeout) {
@@ -41,14 +23,7 @@ bool TembrelBus::WaitForOwnerToLeave(sdbus::IConnection& bus, const std::string&
 
 std::shared_ptr<sdbus::IConnection> TembrelBus::Connect(const std::string& address) {
   try {
-    if (!address.empty()) return sdbus::createSessionBusConnectionWithAddress(address);
-    try {
-      std::shared_ptr<sdbus::IConnection> session = sdbus::createSessionBusConnection();
-      if (Offers(*session)) return session;
-    } catch (const sdbus::Error&) {
-      // No session bus, or it does not answer: try the system bus.
-    }
-    return sdbus::createSystemBusConnection();
+    return tembrel::ConnectToTembrelBus(address);
   } catch (const sdbus::Error& e) {
     throw ComError(hr::kServerUnavailable, e.getMessage());
   }

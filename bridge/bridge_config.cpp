@@ -1,0 +1,276 @@
+#include "bridge_config.h"
+
+#include <ini.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace tembrel {
+namespace {
+
+constexpr int kMaxPoint = 511;
+
+bool ValidName(const std::string& s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+// A topic level path: no wildcards, no empty level.
+bool ValidTopicPrefix(const std::string& s) {
+  if (s.empty() || s.front() == '/' || s.back() == '/' || s.find("//") != std::string::npos) return false;
+  return s.find_first_of("+#") == std::string::npos &&
+         std::none_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+template <class T>
+bool ParseNumber(const std::string& s, T& out, T min, T max) {
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  T value{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value < min || value > max) return false;
+  out = value;
+  return true;
+}
+
+std::string Trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+std::string Readable(const std::string& path) {
+  if (access(path.c_str(), R_OK) == 0) return {};
+  return std::strerror(errno);
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string path) : path_(std::move(path)) {}
+
+  BridgeConfig Run() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) Fail(0, std::string("cannot read the file: ") + std::strerror(errno));
+    for (std::string line; std::getline(in, line);) lines_.push_back(line);
+    if (in.bad()) Fail(0, "cannot read the file");
+    const int r = ini_parse_stream(&Parser::Read, this, &Parser::Handle, this);
+    if (r > 0 && (!error_ || r < error_->first)) Note(r, "expected 'key = value' or a [section]");
+    if (r < 0) Note(0, "cannot parse the file");
+    if (error_) Fail(error_->first, error_->second);
+    Finish();
+    return std::move(config_);
+  }
+
+ private:
+  [[noreturn]] void Fail(int line, const std::string& problem) {
+    throw ConfigError(path_ + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + problem);
+  }
+  // Keeps the first problem in file order.
+  void Note(int line, std::string problem) {
+    if (!error_ || line < error_->first) error_ = {line, std::move(problem)};
+  }
+
+  // Hands inih one line at a time, so the handler knows its line; section
+  // headers are noted here because inih reports sections only with their keys.
+  static char* Read(char* str, int num, void* stream) {
+    auto* self = static_cast<Parser*>(stream);
+    if (self->next_ >= self->lines_.size()) return nullptr;
+    std::string line = self->lines_[self->next_++];
+    self->line_ = int(self->next_);
+    self->indented_ = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (line.size() + 2 > size_t(num)) {
+      self->Note(self->line_, "line longer than " + std::to_string(num - 2) + " characters");
+      line.clear();
+    }
+    const std::string trimmed = Trim(line);
+    if (!trimmed.empty() && trimmed[0] == '[') {
+      const auto close = trimmed.find(']');
+      if (close != std::string::npos) self->Section(trimmed.substr(1, close - 1));
+    }
+    std::memcpy(str, line.c_str(), line.size());
+    str[line.size()] = '\n';
+    str[line.size() + 1] = '\0';
+    return str;
+  }
+
+  void Section(const std::string& name) {
+    if (!seen_.insert(name).second) {
+      Note(line_, name.rfind("gateway.", 0) == 0 ? "duplicate gateway name '" + name.substr(8) + "'"
+                                                  : "duplicate section [" + name + "]");
+      return;
+    }
+    if (name == "mqtt" || name == "homeassistant") return;
+    if (name == "tls") {
+      config_.tls.emplace();
+      return;
+    }
+    if (name.rfind("gateway.", 0) == 0) {
+      GatewaySettings g;
+      g.name = name.substr(8);
+      if (!ValidName(g.name)) {
+        Note(line_, "gateway name '" + g.name + "' is not [a-zA-Z0-9_-]+");
+        return;
+      }
+      if (g.name == "bridge") {
+        Note(line_, "gateway name 'bridge' is taken by the bridge's own topics");
+        return;
+      }
+      gatewayLines_[name] = line_;
+      config_.gateways.push_back(std::move(g));
+      return;
+    }
+    Note(line_, "unknown section [" + name + "]");
+  }
+
+  static int Handle(void* user, const char* section, const char* name, const char* value) {
+    auto* self = static_cast<Parser*>(user);
+    self->Key(section, name, value);
+    return 1;
+  }
+
+  void Key(const std::string& section, const std::string& key, const std::string& value) {
+    if (indented_) {
+      Note(line_, "indented line: values do not continue on the next line");
+      return;
+    }
+    if (section.empty()) {
+      Note(line_, "key '" + key + "' outside a section");
+      return;
+    }
+    if (!keys_.insert(section + "\n" + key).second) {
+      Note(line_, "duplicate key '" + key + "' in [" + section + "]");
+      return;
+    }
+    auto bad = [&](const std::string& what) { Note(line_, "[" + section + "] " + key + ": " + what); };
+    if (section == "mqtt") {
+      MqttSettings& m = config_.mqtt;
+      if (key == "host") {
+        if (value.empty()) return bad("empty host");
+        m.host = value;
+      } else if (key == "port") {
+        if (!ParseNumber<uint16_t>(value, m.port, 1, 65535)) return bad("'" + value + "' is not a port (1-65535)");
+        portGiven_ = true;
+      } else if (key == "client_id") {
+        if (value.empty()) return bad("empty client id");
+        m.clientId = value;
+      } else if (key == "topic_prefix") {
+        if (!ValidTopicPrefix(value)) return bad("'" + value + "' is not a topic prefix (no +, #, empty levels)");
+        m.topicPrefix = value;
+      } else if (key == "username") {
+        m.username = value;
+      } else if (key == "password_file") {
+        std::ifstream f(value, std::ios::binary);
+        if (value.empty() || !f) return bad("cannot read the password file: " + std::string(std::strerror(errno)));
+        std::string first;
+        std::getline(f, first);
+        if (!first.empty() && first.back() == '\r') first.pop_back();
+        m.password = std::move(first);
+        passwordLine_ = line_;
+      } else {
+        Note(line_, "unknown key '" + key + "' in [mqtt]");
+      }
+    } else if (section == "tls") {
+      TlsSettings& t = *config_.tls;
+      std::string* target = key == "ca_file" ? &t.caFile : key == "cert_file" ? &t.certFile
+                            : key == "key_file" ? &t.keyFile : nullptr;
+      if (!target) return Note(line_, "unknown key '" + key + "' in [tls]");
+      if (const std::string why = Readable(value); !why.empty()) return bad("cannot read '" + value + "': " + why);
+      *target = value;
+      tlsLine_ = line_;
+    } else if (section == "homeassistant") {
+      HomeAssistantSettings& h = config_.homeAssistant;
+      if (key == "discovery") {
+        if (value != "true" && value != "false") return bad("'" + value + "' is not true or false");
+        h.discovery = value == "true";
+      } else if (key == "prefix") {
+        if (!ValidTopicPrefix(value)) return bad("'" + value + "' is not a topic prefix (no +, #, empty levels)");
+        h.prefix = value;
+      } else {
+        Note(line_, "unknown key '" + key + "' in [homeassistant]");
+      }
+    } else if (section.rfind("gateway.", 0) == 0 && gatewayLines_.count(section)) {
+      GatewaySettings& g = *std::find_if(config_.gateways.begin(), config_.gateways.end(),
+                                         [&](const GatewaySettings& x) { return "gateway." + x.name == section; });
+      if (key == "address") {
+        if (value.empty() || value.find_first_of(" \t") != std::string::npos) return bad("'" + value + "' is not an address");
+        g.address = value;
+      } else if (key == "allocation") {
+        if (value.empty() || value.size() > 16 || value.find_first_not_of("01") != std::string::npos)
+          return bad("'" + value + "' is not 1 to 16 characters 0 and 1");
+        g.allocation = value;
+      } else if (key == "timeout_ms") {
+        if (!ParseNumber<int32_t>(value, g.timeoutMs, 1, 60000)) return bad("'" + value + "' is not 1 to 60000");
+      } else if (key == "period_ms") {
+        if (!ParseNumber<uint32_t>(value, g.periodMs, 1, 60000)) return bad("'" + value + "' is not 1 to 60000");
+      } else if (key == "inputs" || key == "outputs") {
+        auto points = ParsePointList(value);
+        if (!points) return bad("'" + value + "' is not a list of points and ranges within 0-511");
+        (key == "inputs" ? g.inputs : g.outputs) = std::move(*points);
+      } else {
+        Note(line_, "unknown key '" + key + "' in [" + section + "]");
+      }
+    }
+    // Keys of a section already reported (unknown, duplicate, bad name) are ignored.
+  }
+
+  void Finish() {
+    for (const GatewaySettings& g : config_.gateways)
+      if (g.address.empty()) Note(gatewayLines_["gateway." + g.name], "[gateway." + g.name + "] has no address");
+    if (config_.mqtt.password && config_.mqtt.username.empty())
+      Note(passwordLine_, "[mqtt] password_file: needs a username");
+    if (config_.tls && config_.tls->certFile.empty() != config_.tls->keyFile.empty())
+      Note(tlsLine_, "[tls] cert_file and key_file go together");
+    if (config_.gateways.empty()) Note(int(lines_.size()), "no [gateway.NAME] section");
+    if (error_) Fail(error_->first, error_->second);
+    if (config_.tls && !portGiven_) config_.mqtt.port = 8883;
+  }
+
+  std::string path_;
+  std::vector<std::string> lines_;
+  size_t next_ = 0;
+  int line_ = 0;
+  bool indented_ = false;
+  std::optional<std::pair<int, std::string>> error_;
+  BridgeConfig config_;
+  std::set<std::string> seen_;
+  std::set<std::string> keys_;
+  std::map<std::string, int> gatewayLines_;
+  bool portGiven_ = false;
+  int passwordLine_ = 0;
+  int tlsLine_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::vector<int>> ParsePointList(const std::string& text) {
+  std::set<int> points;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    item = Trim(item);
+    const auto dash = item.find('-');
+    int first = 0, last = 0;
+    if (dash == std::string::npos) {
+      if (!ParseNumber(item, first, 0, kMaxPoint)) return std::nullopt;
+      last = first;
+    } else if (!ParseNumber(Trim(item.substr(0, dash)), first, 0, kMaxPoint) ||
+               !ParseNumber(Trim(item.substr(dash + 1)), last, 0, kMaxPoint) || last < first) {
+      return std::nullopt;
+    }
+    for (int p = first; p <= last; ++p) points.insert(p);
+  }
+  if (!text.empty() && text.back() == ',') return std::nullopt;
+  if (Trim(text).empty()) return std::vector<int>{};
+  return std::vector<int>(points.begin(), points.end());
+}
+
+BridgeConfig LoadBridgeConfig(const std::string& path) { return Parser(path).Run(); }
+
+}  // namespace tembrel

@@ -1,0 +1,28 @@
+#include "topic_map.h"
+
+#include <algorithm>
+
+namespace tembrel {
+
+std::optional<SetTopic> TopicMap::ParseSet(const std::string& topic) const {
+  const std::string head = prefix_ + "/";
+  if (topic.rfind(head, 0) != 0) return std::nullopt;
+  const std::string rest = topic.substr(head.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string::npos || slash == 0) return std::nullopt;
+  SetTopic set;
+  set.gateway = rest.substr(0, slash);
+  const std::string tail = rest.substr(slash + 1);
+  if (tail == "out/set") return set;
+  if (tail.rfind("out/", 0) != 0 || tail.size() < 9 || tail.compare(tail.size() - 4, 4, "/set") != 0)
+    return std::nullopt;
+  const std::string number = tail.substr(4, tail.size() - 8);
+  if (number.empty() || number.size() > 3 || !std::all_of(number.begin(), number.end(), ::isdigit) ||
+      (number.size() > 1 && number[0] == '0'))
+    return std::nullopt;
+  set.point = std::stoi(number);
+  if (set.point > 511) return std::nullopt;
+  return set;
+}
+
+}  // namespace tembrel

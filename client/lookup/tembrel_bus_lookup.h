@@ -1,0 +1,22 @@
+#pragma once
+// Where clients find tembrel: io.qel.Tembrel1 on the session bus when it is
+// owned or activatable there, otherwise the system bus. A given address (a
+// test's private bus) is used alone. Shared by Orlenda and tembrel-mqtt.
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <memory>
+#include <string>
+
+namespace tembrel {
+
+// A connection of the caller's own, its event loop not running. Throws
+// sdbus::Error when there is no bus.
+std::shared_ptr<sdbus::IConnection> ConnectToTembrelBus(const std::string& address = {});
+
+// True when io.qel.Tembrel1 is owned on that bus or can be activated there.
+bool BusOffersTembrel(sdbus::IConnection& bus);
+
+// The unique name owning io.qel.Tembrel1 there, or empty when nobody owns it.
+std::string TembrelOwner(sdbus::IConnection& bus);
+
+}  // namespace tembrel
