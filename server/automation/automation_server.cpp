@@ -76,9 +76,11 @@ AutomationServer::Impl::Impl(sdbus::IConnection& bus, AutomationOptions options)
     object->finishRegistration();
     classObjects_.push_back(std::move(object));
   }
+  openComm_.StartCutter();
 }
 
 AutomationServer::Impl::~Impl() {
+  openComm_.StopCutter();  // shutting down cuts every open short itself
   classObjects_.clear();
   nameWatch_.reset();
   {
@@ -267,6 +269,15 @@ void AutomationServer::Impl::OnInstanceCall(Member member, const std::weak_ptr<I
     SendError(call, error_name::kUnknownObject, "The object is gone.");
     return;
   }
+  // Admitted before any argument is read: a caller without a reference gets
+  // AccessDenied whatever it sent. Each member checks again when it acts.
+  const std::string sender = call.getSender();
+  Admission admission;
+  {
+    std::lock_guard lock(mutex_);
+    admission = references_.Admit(inst, sender);
+  }
+  if (RefuseAdmission(admission, call)) return;
   if (member == Member::OpenComm) {
     openComm_.OnCall(inst, call);
   } else if (member == Member::Release) {

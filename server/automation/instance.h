@@ -24,6 +24,7 @@ struct Instance {
   std::unique_ptr<VekIoComm> comm;                        // VekIoComm only
   std::shared_ptr<SerialWorker> worker;                   // VekIoComm only: runs its calls in order
   std::string key;                                        // the address text, when OpenComm made it
+  std::string opener;                                     // the caller whose OpenComm made it
   bool inRegistry = false;
 };
 using InstancePtr = std::shared_ptr<Instance>;

@@ -89,6 +89,7 @@ void AutomationServer::Impl::OnNameOwnerChanged(sdbus::Message& message) {
     std::vector<InstancePtr> unreferenced;
     if (!references_.Drop(name, &unreferenced)) return;  // its pending OpenComm calls give it nothing
     for (const InstancePtr& inst : unreferenced) BeginFinalReleaseLocked(inst);
+    openComm_.CallerLeftLocked();
     zero = references_.Zero();
   }
   if (zero) NotifyZero();

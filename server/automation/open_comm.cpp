@@ -1,5 +1,6 @@
 #include "open_comm.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <new>
@@ -11,6 +12,9 @@ namespace tembrel {
 
 namespace {
 constexpr const char* kIllegalParameter = "Illegal Parameter";
+// How long an open whose callers have all left may go on (so that a gateway
+// that answers is still told Stop), as long as shutting down gives.
+constexpr std::chrono::seconds kDesertedGrace{2};
 }  // namespace
 
 void OpenComm::OnCall(const InstancePtr& server, sdbus::MethodCall& call) {
@@ -108,6 +112,7 @@ void OpenComm::Start(OpenRequest request) {
       continue;
     }
     inst->key = request.address;
+    inst->opener = request.caller;
     inst->inRegistry = true;
     std::function<void()> task = [this, inst, request = std::move(request)]() mutable {
       Run(inst, std::move(request));
@@ -247,6 +252,63 @@ std::optional<OpenRequest> OpenComm::PromoteLocked(const std::string& key, std::
   }
   registry_.Remove(key);
   return std::nullopt;
+}
+
+bool OpenComm::DesertedLocked(const Instance& inst) {
+  if (!inst.comm || !inst.inRegistry) return false;
+  Registry::Entry* entry = registry_.Find(inst.key);
+  if (!entry || entry->object.get() != &inst || entry->state != Registry::State::kOpening) return false;
+  const References& refs = server_.references_;
+  if (refs.Present(inst.opener)) return false;
+  for (const OpenRequest& w : entry->waiting)
+    if (refs.Present(w.caller)) return false;
+  return true;
+}
+
+void OpenComm::CallerLeftLocked() {
+  const auto due = std::chrono::steady_clock::now() + kDesertedGrace;
+  bool any = false;
+  for (auto& [path, inst] : server_.instances_)
+    if (DesertedLocked(*inst)) any = deserted_.emplace(path, due).second || any;
+  if (any) cutterWake_.notify_all();
+}
+
+void OpenComm::StartCutter() {
+  cutter_ = std::thread([this] { RunCutter(); });
+}
+
+void OpenComm::StopCutter() {
+  {
+    std::lock_guard lock(server_.mutex_);
+    cutterEnds_ = true;
+  }
+  cutterWake_.notify_all();
+  if (cutter_.joinable()) cutter_.join();
+}
+
+// Instances are found by path in the server's list, which holds them: no
+// reference is taken or dropped here.
+void OpenComm::RunCutter() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(server_.mutex_);
+  while (!cutterEnds_) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto it = deserted_.begin(); it != deserted_.end();) {
+      if (it->second > now) {
+        next = std::min(next, it->second);
+        ++it;
+        continue;
+      }
+      auto found = server_.instances_.find(it->first);
+      if (found != server_.instances_.end() && DesertedLocked(*found->second)) found->second->comm->Interrupt();
+      it = deserted_.erase(it);
+    }
+    if (next == Clock::time_point::max())
+      cutterWake_.wait(lock);
+    else
+      cutterWake_.wait_until(lock, next);
+  }
 }
 
 }  // namespace tembrel

@@ -7,8 +7,12 @@
 // waiting for its text is promoted to open the next one.
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "automation_server.h"
@@ -28,6 +32,13 @@ class OpenComm {
   // The object's final release has finished: its text is free for the next.
   void Closed(const InstancePtr& inst);
 
+  // Under the server's lock: a caller left the bus. An open whose callers
+  // have all left gets the shutdown grace, then is cut short (Interrupt) on
+  // the cutter's thread, so it keeps the process for nobody.
+  void CallerLeftLocked();
+  void StartCutter();
+  void StopCutter();
+
  private:
   using Registry = CommRegistry<Instance, OpenRequest>;
 
@@ -36,9 +47,16 @@ class OpenComm {
   void Finish(const InstancePtr& inst, OpenRequest request, bool ok, const ErrorText& error,
               const std::string& allocation);
   std::optional<OpenRequest> PromoteLocked(const std::string& key, std::vector<sdbus::MethodCall>* refused);
+  bool DesertedLocked(const Instance& inst);
+  void RunCutter();
 
   AutomationServer::Impl& server_;
   Registry registry_;  // under the server's lock
+  // Deserted opens by path, each with the time it is cut short; under the server's lock.
+  std::map<std::string, std::chrono::steady_clock::time_point> deserted_;
+  std::condition_variable cutterWake_;
+  bool cutterEnds_ = false;
+  std::thread cutter_;
 };
 
 }  // namespace tembrel

@@ -1,8 +1,9 @@
 // Opens a gateway through tembrel, prints the comm object's path, then waits
 // to be killed: a client that leaves without releasing anything.
 // Usage: automation_holding_client BUS_ADDRESS GATEWAY_ADDRESS [--no-wait]
-// With --no-wait the OpenComm call is only sent: "sent" is printed once it
-// has left the process, and the client waits to be killed before the reply.
+// With --no-wait the OpenComm call (time-out 60 s) is only sent: "sent" is
+// printed once it has left the process, and the client waits to be killed
+// before the reply.
 #include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     auto proxy = sdbus::createProxy(*bus, "io.qel.Tembrel1", server);
     if (noWait) {
       auto call = proxy->createMethodCall("io.qel.Tembrel1.IVekIoServer", "OpenComm");
-      call << std::string(argv[2]) << std::string("1") << int32_t(500);
+      call << std::string(argv[2]) << std::string("1") << int32_t(60000);
       // The bus library writes a call to the socket when it is sent; the
       // daemon routes it to tembrel before it sees this client go.
       proxy->callMethod(call, [](sdbus::MethodReply&, const sdbus::Error*) {});

@@ -1,6 +1,7 @@
 // References counted per caller: admission by reference, AddRef and Release
 // on the caller's own count, a caller that leaves losing everything, the cap
 // on objects per caller; QueryInterface and ISupportErrorInfo.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -44,6 +45,40 @@ TEST_F(References, ACallerWithoutAReferenceIsDeniedEveryMember) {
   EXPECT_EQ(checked, 2 + 20 + 2 * 4);
   EXPECT_EQ(sim_->RequestCount(), 0u) << "nothing reached the gateway";
   // The owner's references are untouched.
+  EXPECT_TRUE(client_->Comm(comm, "UpdateReadCache").ok);
+}
+
+// A text the bus carries but the server's bus library cannot read (a Unicode
+// noncharacter; dbus-send's library sends it, ours would refuse to): a caller
+// without a reference is denied before its arguments are read.
+TEST_F(References, ACallerWithoutAReferenceIsDeniedBeforeItsArgumentsAreRead) {
+  Reply opened = client_->OpenComm(server_, sim_->Address(), "1");
+  ASSERT_TRUE(opened.ok) << opened;
+  const std::string comm = Client::CommOf(opened);
+  const std::string unreadable = "string:\xEF\xBF\xBE";  // U+FFFE
+  struct Case {
+    std::string path, member;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {server_, std::string(kIServer) + ".OpenComm", {unreadable, "string:1", "int32:500"}},
+      {server_, std::string(kIUnknown) + ".QueryInterface", {unreadable}},
+      {comm, std::string(kIComm) + ".SetIoAllocation", {unreadable}},
+      {comm, std::string(kIErrorInfo) + ".InterfaceSupportsErrorInfo", {unreadable}},
+  };
+  auto send = [&](const Case& c) {
+    std::vector<std::string> argv = {"dbus-send", "--bus=" + bus_.Address(), "--print-reply",
+                                     std::string("--dest=") + kBusName, c.path, c.member};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess dbusSend(argv, {}, {}, true);
+    std::string out = dbusSend.ReadRest(kDeadline);
+    dbusSend.WaitExit(kDeadline);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    EXPECT_THAT(send(c), ::testing::HasSubstr("Error org.freedesktop.DBus.Error.AccessDenied"));
+  }
   EXPECT_TRUE(client_->Comm(comm, "UpdateReadCache").ok);
 }
 

@@ -121,6 +121,32 @@ TEST_F(Activation, ServerEndsOnlyWhenItsGatewayObjectIsReleasedToo) {
   ExpectServerEnds(pid);
 }
 
+// The only caller of an OpenComm that waits on a silent gateway (time-out
+// 60 s) is killed: the open is cut short and the server ends well before the
+// time-out, not after it and a Stop that waits as long again.
+TEST_F(Activation, ServerEndsSoonWhenTheOnlyCallerOfAPendingOpenLeaves) {
+  NEEDS_AUTOMATION();
+  sim::SimConfig config;
+  config.port = 0;
+  sim::GatewaySim gateway(config);
+  ASSERT_TRUE(gateway.Start()) << gateway.Error();
+  sim::Fault drop;
+  drop.kind = sim::FaultKind::kDrop;
+  drop.count = -1;
+  gateway.AddFault(drop);
+  Register();
+
+  ChildProcess holder({HOLDING_CLIENT_BIN, bus_->Address(), gateway.Address(), "--no-wait"});
+  ASSERT_TRUE(holder.Started()) << holder.Error();
+  ASSERT_EQ(holder.ReadLine(kDeadline).value_or("(nothing)"), "sent");
+  ASSERT_TRUE(gateway.WaitForRequests(1, kDeadline)) << "the open is under way";
+  const pid_t pid = ServerPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(holder.Kill());
+  ASSERT_TRUE(holder.WaitExit(kDeadline));
+  ExpectServerEnds(pid);
+}
+
 TEST_F(Activation, LockServerHoldsTheServerUntilUnlocked) {
   NEEDS_AUTOMATION();
   Register();
