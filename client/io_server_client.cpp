@@ -23,11 +23,14 @@ void CoverTimeout(sdbus::IConnection& bus, uint32_t timeoutMs) {
 
 IoServerClient::IoServerClient(std::string busAddress) : busAddress_(std::move(busAddress)) {}
 
+IoServerClient::IoServerClient(std::shared_ptr<sdbus::IConnection> bus) : givenBus_(bus), bus_(std::move(bus)) {}
+
 IoServerClient::~IoServerClient() { server_.Reset(); }
 
 int IoServerClient::Create() {
   if (created_) return 0;
   server_.Reset();
+  lastError_ = ComError(0);
   std::string servedBy;  // the server's unique name when the first attempt began
   for (int attempt = 0; attempt < 2 && server_.Empty(); ++attempt) {
     try {
@@ -56,12 +59,15 @@ int IoServerClient::Create() {
       // Nothing stands for OleRun: the object runs once it exists.
       server_ = VekIoServerPtr::Query(unknown);
       // unknown, when the query failed, releases the object here.
-    } catch (const ComError&) {
-    } catch (const sdbus::Error&) {
+    } catch (const ComError& e) {
+      lastError_ = e;
+    } catch (const sdbus::Error& e) {
+      lastError_ = ComError(ResultForError(e.getName()), e.getMessage());
     }
   }
   if (server_.Empty()) {
-    bus_.reset();  // look for the bus again next time
+    if (lastError_.Code() == 0) lastError_ = ComError(hr::kNoInterface);  // the object gave no IVekIoServer
+    bus_ = givenBus_;  // look for the bus again next time, unless it was given
     return -1;
   }
   created_ = true;
@@ -82,11 +88,12 @@ ObjectRef IoServerClient::OpenComm(const std::string& address, const std::string
     CoverTimeout(*bus_, timeoutMs);
     std::string inOut = allocation;  // what the server writes back is not used
     return server_.OpenComm(address, inOut, int32_t(timeoutMs));
-  } catch (const ComError&) {
-    return {};
-  } catch (const sdbus::Error&) {
-    return {};
+  } catch (const ComError& e) {
+    lastError_ = e;
+  } catch (const sdbus::Error& e) {
+    lastError_ = ComError(ResultForError(e.getName()), e.getMessage());
   }
+  return {};
 }
 
 std::string IoServerClient::GetVersionText() { return TextAfterFirstEquals(server_.Version()); }

@@ -1,6 +1,7 @@
 #pragma once
 // Holds the client's one VekIoServer object. Failures come back as plain
-// results (0 / -1) or an empty reference; GetVersionText raises ComError.
+// results (0 / -1) or an empty reference, their error kept as LastError;
+// GetVersionText raises ComError.
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cstdint>
@@ -17,6 +18,8 @@ class IoServerClient {
   // busAddress empty: look for tembrel on the session bus, then the system
   // bus (TembrelBus). A test passes its private bus.
   explicit IoServerClient(std::string busAddress = {});
+  // On a bus connection the caller found (TembrelBus::Find).
+  explicit IoServerClient(std::shared_ptr<sdbus::IConnection> bus);
   ~IoServerClient();
   IoServerClient(const IoServerClient&) = delete;
   IoServerClient& operator=(const IoServerClient&) = delete;
@@ -33,10 +36,14 @@ class IoServerClient {
 
   bool Created() const { return created_; }
   const VekIoServerPtr& Server() const { return server_; }
+  // Why the last Create or OpenComm that failed did so.
+  const ComError& LastError() const { return lastError_; }
 
  private:
   std::string busAddress_;
+  std::shared_ptr<sdbus::IConnection> givenBus_;
   std::shared_ptr<sdbus::IConnection> bus_;
+  ComError lastError_{0};
   VekIoServerPtr server_;
   bool created_ = false;
 };

@@ -34,8 +34,8 @@ class ObjectProxy : public sdbus::ProxyInterfaces<io::qel::Tembrel1::IClassFacto
 // One server call through a proxy: no proxy raises E_POINTER without reaching
 // the server; a D-Bus error reply raises its result code with the reply's
 // description.
-template <class F>
-auto CallServer(ObjectProxy* proxy, F&& call) -> decltype(call(*proxy)) {
+template <class Proxy, class F>
+auto CallServer(Proxy* proxy, F&& call) -> decltype(call(*proxy)) {
   if (!proxy) throw ComError(hr::kPointer);
   try {
     return call(*proxy);

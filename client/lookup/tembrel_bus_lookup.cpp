@@ -31,13 +31,20 @@ std::string TembrelOwner(sdbus::IConnection& bus) {
 
 std::shared_ptr<sdbus::IConnection> ConnectToTembrelBus(const std::string& address) {
   if (!address.empty()) return sdbus::createSessionBusConnectionWithAddress(address);
-  try {
-    std::shared_ptr<sdbus::IConnection> session = sdbus::createSessionBusConnection();
-    if (BusOffersTembrel(*session)) return session;
-  } catch (const sdbus::Error&) {
-    // No session bus, or it does not answer: try the system bus.
+  return FindTembrelBus(BusChoice::kEither).connection;
+}
+
+FoundBus FindTembrelBus(BusChoice choice) {
+  if (choice == BusChoice::kSession) return {sdbus::createSessionBusConnection(), BusChoice::kSession};
+  if (choice == BusChoice::kEither) {
+    try {
+      std::shared_ptr<sdbus::IConnection> session = sdbus::createSessionBusConnection();
+      if (BusOffersTembrel(*session)) return {session, BusChoice::kSession};
+    } catch (const sdbus::Error&) {
+      // No session bus, or it does not answer: try the system bus.
+    }
   }
-  return sdbus::createSystemBusConnection();
+  return {sdbus::createSystemBusConnection(), BusChoice::kSystem};
 }
 
 }  // namespace tembrel
