@@ -1,7 +1,6 @@
 #pragma once
-// The real tembrel on a private bus, activated from its own -RegServer
-// registration in a temporary XDG_DATA_HOME, and client connections that see
-// whole replies (an error's second string included).
+// The real tembrel on a private bus and client connections that see whole
+// replies (an error's second string included).
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -16,14 +15,13 @@
 #include <utility>
 
 #include "child_process.h"
-#include "gateway_sim.h"
+#include "loopback_sim.h"
 #include "private_bus.h"
-#include "temp_dir.h"
+#include "tembrel_on_bus.h"
 #include "wait_until.h"
 
 namespace tembrel::test {
 
-inline constexpr const char* kBusName = "io.qel.Tembrel1";
 inline constexpr const char* kServerClass = "/io/qel/Tembrel1/VekIoServer";
 inline constexpr const char* kCommClass = "/io/qel/Tembrel1/VekIoComm";
 inline constexpr const char* kFactory = "io.qel.Tembrel1.IClassFactory";
@@ -32,7 +30,6 @@ inline constexpr const char* kIComm = "io.qel.Tembrel1.IVekIoComm";
 inline constexpr const char* kIUnknown = "io.qel.Tembrel1.IUnknown";
 inline constexpr const char* kIErrorInfo = "io.qel.Tembrel1.ISupportErrorInfo";
 inline constexpr const char* kException = "io.qel.Tembrel1.Error.Exception";
-inline constexpr std::chrono::seconds kDeadline{20};
 
 // One reply as the client got it.
 struct Reply {
@@ -156,87 +153,17 @@ class Client {
   std::list<std::unique_ptr<sdbus::IProxy>> proxies_;
 };
 
-// A registration in a temporary XDG_DATA_HOME and a private bus that
-// activates tembrel from it.
-class ServerBus {
- public:
-  ServerBus() {
-    std::filesystem::create_directories(data_);
-    std::filesystem::create_directories(root_);
-    ChildProcess reg({TEMBREL_BIN, "-RegServer"}, Env(), {}, true);
-    const std::string output = reg.ReadRest(kDeadline);
-    const auto code = reg.WaitExit(kDeadline);
-    registered_ = code == 0;
-    EXPECT_TRUE(registered_) << output;
-    PrivateBus::Options options;
-    options.serviceDir = data_ / "dbus-1/services";
-    options.environment = Env();
-    bus_ = std::make_unique<PrivateBus>(options);
-  }
-
-  const std::string& Address() const { return bus_->Address(); }
-  const std::filesystem::path& Data() const { return data_; }
-  std::unique_ptr<Client> NewClient() const { return std::make_unique<Client>(Address()); }
-
-  // What tembrel runs with: the temporary folders, no systemd.
-  ChildProcess::Env Env() const {
-    return {{"XDG_DATA_HOME", data_.string()}, {"TEMBREL_SYSROOT", root_.string()}, {"INVOCATION_ID", ""},
-            {"NOTIFY_SOCKET", ""}};
-  }
-  // Removes the registration (the running server stays).
-  void Unregister() {
-    ChildProcess unreg({TEMBREL_BIN, "-UnregServer"}, Env(), {}, true);
-    unreg.ReadRest(kDeadline);
-    EXPECT_EQ(unreg.WaitExit(kDeadline), 0);
-  }
-
- private:
-  TempDir dir_{"tembrel-automation"};
-  std::filesystem::path data_ = std::filesystem::path(dir_.Path()) / "data";
-  std::filesystem::path root_ = std::filesystem::path(dir_.Path()) / "root";
-  bool registered_ = false;
-  std::unique_ptr<PrivateBus> bus_;
-};
-
-// A simulator on 127.0.0.1, a free port.
-inline sim::SimConfig Loopback(sim::SimConfig config = {}) {
-  config.host = "127.0.0.1";
-  config.port = 0;
-  return config;
-}
-
-inline sim::Fault MakeFault(sim::FaultKind kind, int command = -1, int delayMs = 0, int count = 1) {
-  sim::Fault fault;
-  fault.kind = kind;
-  fault.command = command;
-  fault.count = count;
-  fault.delayMs = delayMs;
-  return fault;
-}
-
-}  // namespace tembrel::test
-
-namespace tembrel::test {
-
-inline std::unique_ptr<sim::GatewaySim> StartSim(sim::SimConfig config = {}) {
-  auto s = std::make_unique<sim::GatewaySim>(Loopback(std::move(config)));
-  EXPECT_TRUE(s->Start()) << s->Error();
-  return s;
-}
-
 using Codes = std::vector<uint8_t>;
 
 // A server on its own bus, one client holding one VekIoServer object.
 class OnBus : public ::testing::Test {
  protected:
-  ServerBus bus_;
-  std::unique_ptr<Client> client_ = bus_.NewClient();
+  std::unique_ptr<Client> NewClient() const { return std::make_unique<Client>(bus_.Address()); }
+
+  TembrelOnBus bus_;
+  std::unique_ptr<Client> client_ = NewClient();
   std::string server_ = client_->Create(kServerClass);
 };
-
-}  // namespace tembrel::test
-
-namespace tembrel::test {
 
 // Arguments for a signature: empty texts and zeros, or what the maker gives
 // for each basic type.

@@ -17,7 +17,7 @@ namespace {
 constexpr int32_t kLongTimeoutMs = 600000;
 
 TEST(CommInterrupt, EndsAWaitingCallAndFailsEveryLaterOne) {
-  auto gateway = StartSim();
+  auto gateway = StartLoopbackSim();
   VekIoComm comm;
   ErrorText error;
   ASSERT_EQ(comm.Open(gateway->Address(), "1", kLongTimeoutMs, &error), 0) << error.c_str();
@@ -40,7 +40,7 @@ TEST(CommInterrupt, EndsAWaitingCallAndFailsEveryLaterOne) {
 }
 
 TEST(CommInterrupt, BeforeOpenTheOpenFailsWithoutAnExchange) {
-  auto gateway = StartSim();
+  auto gateway = StartLoopbackSim();
   VekIoComm comm;
   comm.Interrupt();
   ErrorText error;

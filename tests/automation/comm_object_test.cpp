@@ -36,7 +36,7 @@ class CommObject : public OnBus {
     EXPECT_EQ(r.source, "Tembrel.VekIoComm.1");
   }
 
-  std::unique_ptr<sim::GatewaySim> sim_ = StartSim();
+  std::unique_ptr<sim::GatewaySim> sim_ = StartLoopbackSim();
 };
 
 TEST_F(CommObject, EveryMemberWithoutAConnectionSaysSo) {

@@ -24,11 +24,11 @@ constexpr int kGetStatusDelayMs = 300;
 class DepartedCaller : public OnBus {};
 
 TEST_F(DepartedCaller, AWaitingCallerKilledBeforeTheOpenEndsHoldsUpNobody) {
-  auto sim = StartSim();
+  auto sim = StartLoopbackSim();
   // Other callers keep the bus thread busy the whole time.
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0}, failed{0};
-  auto busy = bus_.NewClient();
+  auto busy = NewClient();
   const std::string busyServer = busy->Create(kServerClass);
   std::thread caller([&] {
     while (!stop.load()) {

@@ -50,7 +50,7 @@ class HostileArgs : public OnBus {
     EXPECT_TRUE(r.ok) << r;
   }
 
-  std::unique_ptr<sim::GatewaySim> sim_ = StartSim();
+  std::unique_ptr<sim::GatewaySim> sim_ = StartLoopbackSim();
   std::string comm_;
 };
 

@@ -86,7 +86,7 @@ TEST_F(InProcess, AnOpenWhoseCallerLeftIsReleasedAndTheZeroComesOnTheBusThread) 
   ASSERT_TRUE(WaitUntil([&] { return zeros_ == 1; }, kDeadline));
   const std::thread::id busThread = zeroThread_;
 
-  auto sim = StartSim();
+  auto sim = StartLoopbackSim();
   sim->AddFault(MakeFault(sim::FaultKind::kDelay, kCmdGetStatus, 300));
   const std::string server = client_->Create(kServerClass);
   auto pending = client_->SendOpenComm(server, sim->Address(), "1", 1000);
@@ -102,7 +102,7 @@ TEST_F(InProcess, AnOpenWhoseCallerLeftIsReleasedAndTheZeroComesOnTheBusThread) 
 }
 
 TEST_F(InProcess, TheCapCountsObjectsNotReferences) {
-  auto sim = StartSim();
+  auto sim = StartLoopbackSim();
   const std::string server = client_->Create(kServerClass);
   client_->Create(kServerClass);
   Reply open = client_->OpenComm(server, sim->Address(), "1");
@@ -118,7 +118,7 @@ TEST_F(InProcess, TheCapCountsObjectsNotReferences) {
 }
 
 TEST_F(InProcess, DestructionStopsEveryOpenGateway) {
-  auto a = StartSim(), b = StartSim();
+  auto a = StartLoopbackSim(), b = StartLoopbackSim();
   const std::string server = client_->Create(kServerClass);
   ASSERT_TRUE(client_->OpenComm(server, a->Address(), "1").ok);
   const std::string direct = client_->Create(kCommClass);

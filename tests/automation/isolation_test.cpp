@@ -19,13 +19,13 @@ bool Pending(std::future<Reply>& f) { return f.wait_for(0s) != std::future_statu
 class Isolation : public OnBus {};
 
 TEST_F(Isolation, ASilentGatewayDelaysOnlyItsOwnObject) {
-  auto silent = StartSim(), healthy = StartSim();
+  auto silent = StartLoopbackSim(), healthy = StartLoopbackSim();
   // Its time-out leaves ample room for the other calls to finish first.
   Reply a = client_->OpenComm(server_, silent->Address(), "1", 3000);
   ASSERT_TRUE(a.ok) << a;
   const std::string silentComm = Client::CommOf(a);
 
-  auto other = bus_.NewClient();
+  auto other = NewClient();
   const std::string otherServer = other->Create(kServerClass);
   Reply b = other->OpenComm(otherServer, healthy->Address(), "1", 1500);
   ASSERT_TRUE(b.ok) << b;

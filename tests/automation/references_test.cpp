@@ -18,7 +18,7 @@ constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 
 class References : public OnBus {
  protected:
-  std::unique_ptr<sim::GatewaySim> sim_ = StartSim();
+  std::unique_ptr<sim::GatewaySim> sim_ = StartLoopbackSim();
 };
 
 TEST_F(References, ACallerWithoutAReferenceIsDeniedEveryMember) {
@@ -27,7 +27,7 @@ TEST_F(References, ACallerWithoutAReferenceIsDeniedEveryMember) {
   const std::string comm = Client::CommOf(opened);
   sim_->ClearRequests();
 
-  auto stranger = bus_.NewClient();
+  auto stranger = NewClient();
   int checked = 0;
   for (const MemberSpec& m : MemberTable()) {
     if (m.signal || std::strcmp(m.interface, iface::kClassFactory) == 0) continue;
@@ -88,7 +88,7 @@ TEST_F(References, AddRefAndReleaseChangeOnlyTheCallersOwnCount) {
   const std::string comm = Client::CommOf(opened);
   EXPECT_EQ(client_->Call(comm, kIUnknown, "AddRef").Get<uint32_t>(), 2u);
 
-  auto other = bus_.NewClient();
+  auto other = NewClient();
   const std::string otherServer = other->Create(kServerClass);
   ASSERT_TRUE(other->OpenComm(otherServer, sim_->Address(), "1").ok);
   EXPECT_EQ(other->Release(comm).Get<uint32_t>(), 0u);
@@ -133,7 +133,7 @@ TEST_F(References, ObjectsPerCallerAreCapped) {
   EXPECT_EQ(sim_->RequestCount(), 0u);
 
   // Another caller is not held back, and a release makes room.
-  auto other = bus_.NewClient();
+  auto other = NewClient();
   EXPECT_FALSE(other->Create(kCommClass).empty());
   const std::string last = "/io/qel/Tembrel1/VekIoServer/256";
   ASSERT_TRUE(client_->Release(last).ok);

@@ -22,7 +22,7 @@ TEST_F(ServerObject, VersionText) {
 }
 
 TEST_F(ServerObject, EmptyAddressIsAnIllegalParameter) {
-  auto sim = StartSim();
+  auto sim = StartLoopbackSim();
   Reply r = client_->OpenComm(server_, "", "1");
   EXPECT_EQ(r.errorName, kException);
   EXPECT_EQ(r.description, "Illegal Parameter");
@@ -34,7 +34,7 @@ TEST_F(ServerObject, EmptyAddressIsAnIllegalParameter) {
 }
 
 TEST_F(ServerObject, OneAddressTextSharesOneObject) {
-  auto sim = StartSim();
+  auto sim = StartLoopbackSim();
   Reply first = client_->OpenComm(server_, sim->Address(), "0100000000000000", 500);
   ASSERT_TRUE(first.ok) << first;
   const std::string comm = Client::CommOf(first);
@@ -42,7 +42,7 @@ TEST_F(ServerObject, OneAddressTextSharesOneObject) {
 
   // Another client, another allocation and time-out: the same object, its
   // allocation argument as it passed it, nothing sent.
-  auto other = bus_.NewClient();
+  auto other = NewClient();
   const std::string otherServer = other->Create(kServerClass);
   Reply second = other->OpenComm(otherServer, sim->Address(), "1", 900);
   ASSERT_TRUE(second.ok) << second;
@@ -58,7 +58,7 @@ TEST_F(ServerObject, OneAddressTextSharesOneObject) {
 }
 
 TEST_F(ServerObject, TwoTextsForOneGatewayGiveTwoObjects) {
-  auto sim = StartSim();
+  auto sim = StartLoopbackSim();
   const std::string plain = sim->Address();
   const std::string written = plain + ":second";  // the same host and port, another text
   Reply a = client_->OpenComm(server_, plain, "1");
@@ -85,7 +85,7 @@ TEST_F(ServerObject, AllocationTextComesFromTheGateway) {
   for (const Case& c : cases) {
     sim::SimConfig config;
     config.points = c.points;
-    auto sim = StartSim(config);
+    auto sim = StartLoopbackSim(config);
     Reply r = client_->OpenComm(server_, sim->Address(), "0100000000000000");
     ASSERT_TRUE(r.ok) << r;
     std::string allocation;
@@ -133,7 +133,7 @@ TEST_F(ServerObject, EveryFailedOpenReleasesItsObject) {
     SCOPED_TRACE(c.what);
     sim::SimConfig config;
     config.running = c.running;
-    auto sim = StartSim(config);
+    auto sim = StartLoopbackSim(config);
     for (const sim::Fault& f : c.faults) sim->AddFault(f);
     const std::string address = c.address.empty() ? sim->Address() : c.address;
     Reply r = client_->OpenComm(server_, address, c.allocation, 300);
@@ -155,7 +155,7 @@ TEST_F(ServerObject, EveryFailedOpenReleasesItsObject) {
 }
 
 TEST_F(ServerObject, LastReleaseStopsTheGatewayAndTheNextOpenCommStartsAnew) {
-  auto sim = StartSim();
+  auto sim = StartLoopbackSim();
   Reply r = client_->OpenComm(server_, sim->Address(), "1");
   ASSERT_TRUE(r.ok) << r;
   const std::string comm = Client::CommOf(r);
@@ -179,10 +179,10 @@ TEST_F(ServerObject, LastReleaseStopsTheGatewayAndTheNextOpenCommStartsAnew) {
 }
 
 TEST_F(ServerObject, TwoOpenCommCallsForOneNewTextEndWithOneObject) {
-  auto sim = StartSim();
+  auto sim = StartLoopbackSim();
   // The first GetStatus answers late, so the second call comes during the open.
   sim->AddFault(MakeFault(sim::FaultKind::kDelay, kCmdGetStatus, 200));
-  auto other = bus_.NewClient();
+  auto other = NewClient();
   const std::string otherServer = other->Create(kServerClass);
   auto a = client_->SendOpenComm(server_, sim->Address(), "1", 1000);
   ASSERT_TRUE(sim->WaitForRequests(1, kDeadline));
@@ -198,7 +198,7 @@ TEST_F(ServerObject, TwoOpenCommCallsForOneNewTextEndWithOneObject) {
 }
 
 TEST_F(ServerObject, ACommObjectMadeByItsClassIsNeverShared) {
-  auto sim = StartSim();
+  auto sim = StartLoopbackSim();
   const std::string direct = client_->Create(kCommClass);
   Reply open = client_->Comm(direct, "Open", [&](sdbus::MethodCall& c) { c << sim->Address() << "1" << 500; });
   ASSERT_TRUE(open.ok) << open;
@@ -244,7 +244,7 @@ void ExpectContract(const std::vector<XmlInterface>& live, const std::vector<std
 }
 
 TEST_F(ServerObject, ObjectsAnswerIntrospectWithTheContract) {
-  auto sim = StartSim();
+  auto sim = StartLoopbackSim();
   Reply r = client_->OpenComm(server_, sim->Address(), "1");
   ASSERT_TRUE(r.ok) << r;
   ExpectContract(Introspect(*client_, kServerClass), {"io.qel.Tembrel1.IClassFactory"});

@@ -32,7 +32,7 @@ class Binding : public ::testing::Test {
     config.running = true;
     config.inputs = InputPattern();
     config.abnormal = {3, 5};
-    sim_ = LoopbackSim(config);
+    sim_ = StartLoopbackSim(config, SimPort::kGateway);
     ASSERT_TRUE(sim_);
   }
 
@@ -183,12 +183,12 @@ TEST_F(Binding, RetriedCallsMakeThreeAttemptsWithNoPause) {
     sim_->ClearFaults();
     ASSERT_TRUE(call.succeeds(*comm)) << "without faults";
     size_t from = sim_->RequestCount();
-    AddFault(*sim_, FaultKind::kDrop, call.code, 2);
+    sim_->AddFault(MakeFault(FaultKind::kDrop, call.code, 0, 2));
     EXPECT_TRUE(call.succeeds(*comm));
     EXPECT_EQ(CountSince(*sim_, from, call.code), call.requestsWhenTwice);
 
     from = sim_->RequestCount();
-    AddFault(*sim_, FaultKind::kDrop, call.code, -1);
+    sim_->AddFault(MakeFault(FaultKind::kDrop, call.code, 0, -1));
     EXPECT_TRUE(call.failsAsDocumented(*comm));
     EXPECT_EQ(CountSince(*sim_, from, call.code), 3u);
   }

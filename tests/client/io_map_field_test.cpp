@@ -64,7 +64,7 @@ void ExpectWholeTextInView(QLineEdit& field) {
 TEST(IoMapField, ShowsTheWholeMapIdleAndWhileMonitoring) {
   SimConfig config;
   config.running = true;
-  auto sim = LoopbackSim(config);
+  auto sim = StartLoopbackSim(config, SimPort::kGateway);
   ASSERT_TRUE(sim);
   TembrelOnBus server;
   IoServerClient serverClient(server.Address());

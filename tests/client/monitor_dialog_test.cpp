@@ -49,7 +49,7 @@ class Monitor : public ::testing::Test {
     SimConfig config;
     config.running = true;
     config.inputs = InputPattern();
-    sim_ = LoopbackSim(config);
+    sim_ = StartLoopbackSim(config, SimPort::kGateway);
     ASSERT_TRUE(sim_);
     const QStringList octets = QString::fromStdString(sim_->Host()).split('.');
     for (int i = 0; i < 4; ++i) settings_.gateway[size_t(i)] = octets[i].toUInt();
@@ -281,7 +281,7 @@ TEST_F(Monitor, AGatewayThatStopsAnsweringEndsMonitoringAfterThreeRefreshes) {
     ASSERT_TRUE(WaitForWrites(started, 1));
     // No call is under way while the test runs: the cycle runs on this thread.
     const size_t from = sim_->RequestCount();
-    AddFault(*sim_, FaultKind::kDrop, wholeGateway ? -1 : kReadIo, -1);
+    sim_->AddFault(MakeFault(FaultKind::kDrop, wholeGateway ? -1 : kReadIo, 0, -1));
     ASSERT_TRUE(Wait([&] { return !d->Monitoring(); }));
     EXPECT_EQ(sink_.warnings, QStringList{kCommFailed});
     ExpectIdle(*d);
@@ -347,7 +347,7 @@ TEST_F(Monitor, AbnormalIdListFromCountAndDump) {
   Click(*d, "IDC_1001");
   Edit(*d, "IDC_1007")->setText("50");
   Click(*d, "IDC_1000");
-  AddFault(*sim_, FaultKind::kDrop, kGetAbnormalIdCount, -1);
+  sim_->AddFault(MakeFault(FaultKind::kDrop, kGetAbnormalIdCount, 0, -1));
   const int runs = sink_.modalRuns;
   Command(*d, "ID_32772")->trigger();
   EXPECT_EQ(sink_.modalRuns, runs);
@@ -454,7 +454,7 @@ TEST_F(Monitor, ARefusedConnectionLeavesTheDialogIdle) {
 }
 
 TEST(MonitorWithoutServer, OpensWithoutServerAndRefusesToStart) {
-  TembrelOnBus unregistered(false);
+  TembrelOnBus unregistered({.registered = false});
   IoServerClient serverClient(unregistered.Address());
   Settings settings;
   settings.gateway = {127, 0, 0, 1};

@@ -51,14 +51,14 @@ TEST(Program, MonitorsUnattendedAndEndsOnSigterm) {
   SimConfig config;
   config.running = true;
   config.pattern = tembrel::sim::InputPattern::kCounter;
-  auto sim = LoopbackSim(config);
+  auto sim = StartLoopbackSim(config, SimPort::kGateway);
   ASSERT_TRUE(sim);
   TembrelOnBus server;
-  const std::string shot = server.Dir().File("monitor.png");
+  const std::string shot = server.Box().Dir().File("monitor.png");
   ChildProcess orlenda({ORLENDA_BIN, "--start", "--screenshot", shot, "--screenshot-delay", "300"},
                        {{"QT_QPA_PLATFORM", "offscreen"},
                         {"DBUS_SESSION_BUS_ADDRESS", server.Address()},
-                        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + server.Dir().File("no-bus")},
+                        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + server.Box().Dir().File("no-bus")},
                         {"ORLENDA_GATEWAY", sim->Host()}});
   ASSERT_TRUE(orlenda.Started()) << orlenda.Error();
   EXPECT_EQ(orlenda.ReadLine(kDeadline), "screenshot " + shot);

@@ -53,16 +53,16 @@ TEST(GatewayConnection, AddressTextThatDoesNotFitIsRefused) {
 TEST(GatewayConnection, OpenAgainstRunningAndStoppedGateways) {
   test::SimConnection running({.points = 128, .running = true});
   ASSERT_EQ(running.connection->Open(0x0005, 500), 0) << running.Error();
-  EXPECT_EQ(running.sim.Codes(), (Codes{0x14, 0x1B}));
+  EXPECT_EQ(running.sim->Codes(), (Codes{0x14, 0x1B}));
   EXPECT_EQ(running.connection->IoAllocation(), 0x0005);  // kept although the gateway was not told
   EXPECT_EQ(running.connection->IoCount(), 128);
   EXPECT_EQ(test::ConnectionProbe::Comm(*running.connection)->TimeoutMs(), 500);
 
   test::SimConnection stopped;
   ASSERT_EQ(stopped.connection->Open(0x0005, 700), 0) << stopped.Error();
-  EXPECT_EQ(stopped.sim.Codes(), (Codes{0x14, 0x1B, 0x10, 0x12}));
-  EXPECT_EQ(stopped.sim.Allocation(), 0x0005);
-  EXPECT_TRUE(stopped.sim.Running());
+  EXPECT_EQ(stopped.sim->Codes(), (Codes{0x14, 0x1B, 0x10, 0x12}));
+  EXPECT_EQ(stopped.sim->Allocation(), 0x0005);
+  EXPECT_TRUE(stopped.sim->Running());
 }
 
 TEST(GatewayConnection, OpenFailuresAndRecovery) {
@@ -77,15 +77,15 @@ TEST(GatewayConnection, OpenFailuresAndRecovery) {
   };
   for (const Case& c : cases) {
     test::SimConnection s;
-    s.Fault(sim::FaultKind::kDrop, c.command);
+    s.sim->AddFault(test::MakeFault(sim::FaultKind::kDrop, c.command));
     EXPECT_EQ(s.connection->Open(0x0002, 50), -1);
     EXPECT_EQ(s.Error(), c.error);
     // The frame-level reason stays in the endpoint.
     EXPECT_STREQ(test::ConnectionProbe::Comm(*s.connection)->ErrorText.c_str(), "Failed received response packet Rcv=0 bytes");
     // The next cache update runs the open sequence again, from GetStatus.
-    s.sim.ClearRequests();
+    s.sim->ClearRequests();
     EXPECT_EQ(s.connection->UpdateReadCache(), 0) << s.Error();
-    Codes codes = s.sim.Codes();
+    Codes codes = s.sim->Codes();
     ASSERT_GE(codes.size(), 3u);
     EXPECT_EQ(codes.front(), 0x14);
     EXPECT_EQ(codes.back(), 0x07);
@@ -97,17 +97,17 @@ TEST(GatewayConnection, QelStateWithPendingErrorAndFailingSequence) {
   test::SimConnection s;
   ASSERT_EQ(s.Open(50), 0);
   test::ConnectionProbe::SetError(*s.connection, "pending");
-  s.Fault(sim::FaultKind::kDrop, 0x14);
+  s.sim->AddFault(test::MakeFault(sim::FaultKind::kDrop, 0x14));
   uint16_t status = 99;
   EXPECT_EQ(s.connection->QelState(&status), -1);
   EXPECT_EQ(status, 99);
-  EXPECT_EQ(s.sim.Codes(), (Codes{0x14}));  // no second GetStatus
+  EXPECT_EQ(s.sim->Codes(), (Codes{0x14}));  // no second GetStatus
   EXPECT_EQ(s.Error(), "Open:GetStatus is failed=-1.");
   // Next call recovers and reads the state.
-  s.sim.ClearRequests();
+  s.sim->ClearRequests();
   EXPECT_EQ(s.connection->QelState(&status), 0);
   EXPECT_EQ(status, 0x20);
-  EXPECT_EQ(s.sim.Codes(), (Codes{0x14, 0x1B, 0x14}));
+  EXPECT_EQ(s.sim->Codes(), (Codes{0x14, 0x1B, 0x14}));
 }
 
 TEST(GatewayConnection, OneCommandOperations) {
@@ -115,25 +115,25 @@ TEST(GatewayConnection, OneCommandOperations) {
   ASSERT_EQ(s.Open(), 0);
   uint16_t value = 0;
   EXPECT_EQ(s.connection->SetIoAllocation(0x00F0), 0);
-  EXPECT_EQ(s.sim.Allocation(), 0x00F0);
+  EXPECT_EQ(s.sim->Allocation(), 0x00F0);
   EXPECT_EQ(s.connection->GetIoAllocation(&value), 0);
   EXPECT_EQ(value, 0x00F0);
   EXPECT_EQ(s.connection->QelStop(), 0);
-  EXPECT_FALSE(s.sim.Running());
+  EXPECT_FALSE(s.sim->Running());
   EXPECT_EQ(s.connection->QelStart(), 0);
-  EXPECT_TRUE(s.sim.Running());
+  EXPECT_TRUE(s.sim->Running());
   EXPECT_EQ(s.connection->ExecuteSizing(), 0);
   EXPECT_EQ(s.connection->SetIoCount(32), 0);
-  EXPECT_EQ(s.sim.Points(), 32);
+  EXPECT_EQ(s.sim->Points(), 32);
   EXPECT_EQ(s.connection->GetIoCount(&value), 0);
   EXPECT_EQ(value, 32);
-  EXPECT_EQ(s.sim.Codes(), (Codes{0x10, 0x11, 0x13, 0x12, 0x15, 0x1A, 0x1B}));
+  EXPECT_EQ(s.sim->Codes(), (Codes{0x10, 0x11, 0x13, 0x12, 0x15, 0x1A, 0x1B}));
 }
 
 TEST(GatewayConnection, FailedSetsKeepTheirValueAndSuccessEndsAPendingError) {
   test::SimConnection s({.points = 64});
   ASSERT_EQ(s.Open(50), 0);
-  s.Fault(sim::FaultKind::kDrop, -1, 2);
+  s.sim->AddFault(test::MakeFault(sim::FaultKind::kDrop, -1, 0, 2));
   EXPECT_EQ(s.connection->SetIoCount(256), -1);
   EXPECT_EQ(s.connection->IoCount(), 256);
   EXPECT_EQ(s.connection->SetIoAllocation(0x0101), -1);
@@ -152,7 +152,7 @@ TEST(GatewayConnection, LateAnswerIsFollowedByFullRecovery) {
   test::SimConnection s;
   ASSERT_EQ(s.Open(100), 0);
   // The refresh's answer comes after its time-out.
-  s.Fault(sim::FaultKind::kDelay, 0x07, 1, 300);
+  s.sim->AddFault(test::MakeFault(sim::FaultKind::kDelay, 0x07, 300));
   EXPECT_EQ(s.connection->UpdateReadCache(), -1);
   EXPECT_EQ(s.Error(), "Failed received response packet Rcv=0 bytes");
   // Let the late answer arrive on the socket before the next request.
@@ -162,10 +162,10 @@ TEST(GatewayConnection, LateAnswerIsFollowedByFullRecovery) {
         return poll(&pfd, 1, 0) == 1;
       },
       std::chrono::seconds(5)));
-  s.sim.ClearRequests();
+  s.sim->ClearRequests();
   // Recovery (GetStatus, GetIoCount) and the refresh each take their own answer.
   EXPECT_EQ(s.connection->UpdateReadCache(), 0) << s.Error();
-  EXPECT_EQ(s.sim.Codes(), (Codes{0x14, 0x1B, 0x07}));
+  EXPECT_EQ(s.sim->Codes(), (Codes{0x14, 0x1B, 0x07}));
   uint16_t status = 0;
   EXPECT_EQ(s.connection->QelState(&status), 0) << s.Error();
   EXPECT_EQ(status, 0x20);
@@ -176,8 +176,8 @@ TEST(GatewayConnection, CloseTellsStopAndClosesTheSocket) {
   test::SimConnection s;
   ASSERT_EQ(s.Open(), 0);
   EXPECT_EQ(s.connection->Close(), 0);
-  EXPECT_EQ(s.sim.Codes(), (Codes{0x13}));
-  EXPECT_FALSE(s.sim.Running());
+  EXPECT_EQ(s.sim->Codes(), (Codes{0x13}));
+  EXPECT_FALSE(s.sim->Running());
   EXPECT_FALSE(test::ConnectionProbe::Comm(*s.connection)->IsOpen());
 }
 
@@ -208,7 +208,7 @@ TEST(GatewayConnection, NoCommObject) {
   EXPECT_EQ(s.connection->SetIoCount(3), -1);
   EXPECT_EQ(s.connection->IoCount(), 0);
   EXPECT_EQ(s.connection->GetValue(0, 0, &v), 0);  // point access needs no endpoint
-  EXPECT_EQ(s.sim.RequestCount(), 0u);
+  EXPECT_EQ(s.sim->RequestCount(), 0u);
 }
 
 }  // namespace

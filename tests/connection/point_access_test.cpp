@@ -100,7 +100,7 @@ TEST(PointAccess, CacheUpdatesCarryIoCountOver8Bytes) {
     }
     ASSERT_EQ(s.connection->UpdateWriteCache(), 0) << s.Error();
     ASSERT_EQ(s.connection->UpdateReadCache(), 0) << s.Error();
-    auto requests = s.sim.Requests();
+    auto requests = s.sim->Requests();
     ASSERT_EQ(requests.size(), 2u);
     const std::vector<uint8_t> count = {0, 0, uint8_t(c.bytes >> 8), uint8_t(c.bytes)};
     EXPECT_EQ(std::vector<uint8_t>(requests[0].payload.begin(), requests[0].payload.begin() + 4), count);
@@ -125,16 +125,16 @@ TEST(PointAccess, FailedRefreshLeavesTheInputImage) {
   EXPECT_EQ(s.connection->GetValue(0, 8, &v), 0);
   EXPECT_EQ(v, 0);  // nothing before the first refresh
   ASSERT_EQ(s.connection->UpdateReadCache(), 0);
-  s.sim.SetInputs({0x3C});
-  s.Fault(sim::FaultKind::kWrongBcc, 0x07);
+  s.sim->SetInputs({0x3C});
+  s.sim->AddFault(test::MakeFault(sim::FaultKind::kWrongBcc, 0x07));
   EXPECT_EQ(s.connection->UpdateReadCache(), -1);
   EXPECT_EQ(test::ConnectionProbe::ReadTransfer(*s.connection)[0], 0x3C);  // decoded before the check failed
   EXPECT_EQ(s.connection->GetValue(0, 8, &v), 0);
   EXPECT_EQ(v, 0xA5);
   // The pending error makes the next refresh re-run the open sequence.
-  s.sim.ClearRequests();
+  s.sim->ClearRequests();
   ASSERT_EQ(s.connection->UpdateReadCache(), 0);
-  EXPECT_EQ(s.sim.Codes(), (std::vector<uint8_t>{0x14, 0x1B, 0x07}));
+  EXPECT_EQ(s.sim->Codes(), (std::vector<uint8_t>{0x14, 0x1B, 0x07}));
   EXPECT_EQ(s.connection->GetValue(0, 8, &v), 0);
   EXPECT_EQ(v, 0x3C);
 }
@@ -166,7 +166,7 @@ TEST(PointAccess, RangeErrorLeavesAnErrorPending) {
   int32_t v = 0;
   EXPECT_EQ(s.connection->GetValue(70, 1, &v), -1);
   ASSERT_EQ(s.connection->UpdateWriteCache(), 0);
-  EXPECT_EQ(s.sim.Codes(), (std::vector<uint8_t>{0x14, 0x1B, 0x06}));
+  EXPECT_EQ(s.sim->Codes(), (std::vector<uint8_t>{0x14, 0x1B, 0x06}));
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "gateway_sim.h"
+#include "loopback_sim.h"
 #include "raw_peer.h"
 
 namespace tembrel {
 namespace {
 
 using test::AnswerData;
+using test::Loopback;
 using test::RawPeer;
 using test::Request;
 using Bytes = std::vector<uint8_t>;
@@ -15,12 +17,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kWriteIo = 0x06, kReadIo = 0x07, kSetIoAllocation = 0x10, kGetIoAllocation = 0x11, kStart = 0x12,
                   kStop = 0x13, kGetStatus = 0x14, kExecuteSizing = 0x15, kGetIdCount = 0x16, kDumpId = 0x17,
                   kGetAbnormalIdCount = 0x18, kDumpAbnormalId = 0x19, kSetIoCount = 0x1A, kGetIoCount = 0x1B;
-
-sim::SimConfig Loopback(sim::SimConfig config = {}) {
-  config.host = "127.0.0.1";
-  config.port = 0;
-  return config;
-}
 
 // What came back for GetStatus, or -1.
 int StatusOf(RawPeer& peer, const sim::GatewaySim& gateway) {

@@ -95,7 +95,7 @@ TEST(UdpComm, ReceiveTimeouts) {
   // Time-out 0 still takes an answer that is already waiting.
   const std::string request = ":0014FF0000ED\r\n";
   ASSERT_EQ(s.comm.Send(request.data(), int(request.size())), int(request.size()));
-  ASSERT_TRUE(s.sim.WaitForRequests(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(s.sim->WaitForRequests(1, std::chrono::seconds(5)));
   test::CommProbe::SetTimeoutMs(s.comm, 5000);
   int r = s.comm.Receive(area, sizeof area);
   EXPECT_GE(r, 15);
@@ -121,10 +121,10 @@ TEST(UdpComm, SenderFilteringAndOddDatagrams) {
   };
   for (const Case& c : cases) {
     test::SimLink s;
-    s.sim.SetState(0x21);
+    s.sim->SetState(0x21);
     sim::Fault fault;
     fault.kind = c.kind;
-    s.sim.AddFault(fault);
+    s.sim->AddFault(fault);
     uint16_t status = 0xBEEF;
     EXPECT_EQ(cmd::GetStatus(s.link, &status), c.result) << int(c.kind);
     if (c.result == 0) {
@@ -142,12 +142,12 @@ TEST(UdpComm, InterruptEndsAWaitingReceiveAndEveryLaterExchange) {
   sim::Fault drop;
   drop.kind = sim::FaultKind::kDrop;
   drop.count = -1;
-  s.sim.AddFault(drop);
+  s.sim->AddFault(drop);
   auto waiting = std::async(std::launch::async, [&] {
     uint16_t status = 0;
     return cmd::GetStatus(s.link, &status);
   });
-  ASSERT_TRUE(s.sim.WaitForRequests(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(s.sim->WaitForRequests(1, std::chrono::seconds(5)));
   s.comm.Interrupt();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), -1);
@@ -155,7 +155,7 @@ TEST(UdpComm, InterruptEndsAWaitingReceiveAndEveryLaterExchange) {
   uint16_t status = 0;
   EXPECT_EQ(cmd::GetStatus(s.link, &status), -1);
   EXPECT_STREQ(s.comm.ErrorText.c_str(), "Failed sending request packet");
-  EXPECT_EQ(s.sim.RequestCount(), 1u);
+  EXPECT_EQ(s.sim->RequestCount(), 1u);
 }
 
 TEST(UdpComm, BroadcastDestinationAcceptsAnySender) {
@@ -164,7 +164,7 @@ TEST(UdpComm, BroadcastDestinationAcceptsAnySender) {
   test::SimLink s;
   sim::Fault fault;
   fault.kind = sim::FaultKind::kForeignSenderFirst;
-  s.sim.AddFault(fault);
+  s.sim->AddFault(fault);
   const std::string request = ":0014FF0000ED\r\n";
   ASSERT_EQ(s.comm.Send(request.data(), int(request.size())), int(request.size()));
   test::CommProbe::SetDestinationAddress(s.comm, htonl(0xFFFFFFFFu));

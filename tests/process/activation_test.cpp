@@ -11,9 +11,12 @@
 #include <set>
 #include <string>
 
+#include "bus_client.h"
 #include "gateway_sim.h"
 #include "private_bus.h"
+#include "tembrel_on_bus.h"
 #include "tembrel_sandbox.h"
+#include "temp_dir.h"
 #include "wait_until.h"
 
 namespace tembrel::test {
@@ -44,29 +47,19 @@ std::string ExeOf(pid_t pid) {
 class Activation : public ::testing::Test {
  protected:
   void Register(const std::string& program = kTembrel) {
-    const RunResult r = sandbox_.Run({"-RegServer"}, {}, program);
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    PrivateBus::Options options;
-    options.serviceDir = sandbox_.ServiceDir();
-    // What the activated server inherits from the bus.
-    options.environment = {{"XDG_DATA_HOME", sandbox_.Data().string()},
-                           {"TEMBREL_SYSROOT", sandbox_.Sysroot().string()},
-                           {"INVOCATION_ID", ""},
-                           {"NOTIFY_SOCKET", ""}};
-    bus_ = std::make_unique<PrivateBus>(options);
-    client_ = std::make_unique<BusClient>(bus_->Address());
+    server_ = std::make_unique<TembrelOnBus>(TembrelOnBus::Options{.program = program});
+    client_ = std::make_unique<BusClient>(server_->Address());
   }
 
   // The server process once the name has an owner.
-  pid_t ServerPid() { return client_->HasOwner(kBusName) ? client_->OwnerPid(kBusName) : -1; }
+  pid_t ServerPid() { return server_->ServerPid(); }
 
   void ExpectServerEnds(pid_t pid) {
     EXPECT_TRUE(WaitUntil([&] { return !client_->HasOwner(kBusName); }, kDeadline)) << "the name stays owned";
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, kDeadline)) << "process " << pid << " stays";
   }
 
-  Sandbox sandbox_;
-  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<TembrelOnBus> server_;
   std::unique_ptr<BusClient> client_;
 };
 
@@ -136,7 +129,7 @@ TEST_F(Activation, ServerEndsSoonWhenTheOnlyCallerOfAPendingOpenLeaves) {
   gateway.AddFault(drop);
   Register();
 
-  ChildProcess holder({HOLDING_CLIENT_BIN, bus_->Address(), gateway.Address(), "--no-wait"});
+  ChildProcess holder({HOLDING_CLIENT_BIN, server_->Address(), gateway.Address(), "--no-wait"});
   ASSERT_TRUE(holder.Started()) << holder.Error();
   ASSERT_EQ(holder.ReadLine(kDeadline).value_or("(nothing)"), "sent");
   ASSERT_TRUE(gateway.WaitForRequests(1, kDeadline)) << "the open is under way";
@@ -166,7 +159,7 @@ TEST_F(Activation, LockServerHoldsTheServerUntilUnlocked) {
 TEST_F(Activation, QuickTurnsBetweenTwoClientsNeverFailAndEveryServerEnds) {
   NEEDS_AUTOMATION();
   Register();
-  BusClient other(bus_->Address());
+  BusClient other(server_->Address());
   BusClient* clients[2] = {client_.get(), &other};
   struct Held {
     std::string server;  // the unique name of the process that made it
@@ -211,7 +204,8 @@ TEST_F(Activation, QuickTurnsBetweenTwoClientsNeverFailAndEveryServerEnds) {
 }
 
 TEST_F(Activation, ProgramPathWithBlanksAndQuotesIsActivated) {
-  const fs::path dir = fs::path(sandbox_.Dir().Path()) / "a b $x \"q\\";
+  TempDir programs("tembrel-program");
+  const fs::path dir = fs::path(programs.Path()) / "a b $x \"q\\";
   fs::create_directories(dir);
   fs::copy_file(kTembrel, dir / "tembrel");
   Register((dir / "tembrel").string());

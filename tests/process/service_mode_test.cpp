@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "bus_client.h"
+#include "notify_listener.h"
 #include "private_bus.h"
 #include "tembrel_sandbox.h"
 #include "wait_until.h"

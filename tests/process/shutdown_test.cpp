@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "bus_client.h"
 #include "gateway_commands.h"
 #include "gateway_sim.h"
+#include "loopback_sim.h"
 #include "private_bus.h"
 #include "tembrel_sandbox.h"
 #include "wait_until.h"
@@ -44,15 +46,6 @@ void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
 
 class Shutdown : public ::testing::TestWithParam<Mode> {};
 
-std::unique_ptr<sim::GatewaySim> StartSim() {
-  sim::SimConfig config;
-  config.host = "127.0.0.1";
-  config.port = 0;
-  auto s = std::make_unique<sim::GatewaySim>(config);
-  EXPECT_TRUE(s->Start()) << s->Error();
-  return s;
-}
-
 TEST_P(Shutdown, WhileAGatewayIsSilentTheHealthyOneIsStoppedAndTheProcessEnds) {
   NEEDS_AUTOMATION();
   const Mode& mode = GetParam();
@@ -67,7 +60,7 @@ TEST_P(Shutdown, WhileAGatewayIsSilentTheHealthyOneIsStoppedAndTheProcessEnds) {
   BusClient client(bus.Address());
   ASSERT_TRUE(WaitUntil([&] { return client.HasOwner(kBusName); }, kDeadline));
 
-  auto healthy = StartSim(), silent = StartSim();
+  auto healthy = StartLoopbackSim(), silent = StartLoopbackSim();
   const sdbus::ObjectPath object = client.CreateInstance("/io/qel/Tembrel1/VekIoServer");
   auto open = [&](const std::string& gateway) {
     std::string allocation;

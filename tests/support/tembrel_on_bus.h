@@ -1,0 +1,63 @@
+#pragma once
+// The real tembrel registered with -RegServer into a sandbox, and a private
+// session bus that activates it from that registration.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "bus_client.h"
+#include "private_bus.h"
+#include "tembrel_sandbox.h"
+
+namespace tembrel::test {
+
+class TembrelOnBus {
+ public:
+  struct Options {
+    bool registered = true;           // false: a bus on which no tembrel is known
+    std::string program = kTembrel;   // the program that registers itself
+  };
+
+  TembrelOnBus() : TembrelOnBus(Options{}) {}
+  explicit TembrelOnBus(const Options& options) {
+    if (options.registered) {
+      const RunResult r = sandbox_.Run({"-RegServer"}, {}, options.program);
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+    }
+    PrivateBus::Options bus;
+    bus.serviceDir = sandbox_.ServiceDir();
+    bus.environment = ServerEnv();
+    bus_ = std::make_unique<PrivateBus>(bus);
+    watcher_ = std::make_unique<BusClient>(bus_->Address());
+  }
+
+  const std::string& Address() const { return bus_->Address(); }
+  const Sandbox& Box() const { return sandbox_; }
+
+  // What the activated server inherits from the bus: the sandbox's folders,
+  // no systemd, no system bus (the bus gives it its own address).
+  ChildProcess::Env ServerEnv() const {
+    ChildProcess::Env env = sandbox_.Env();
+    std::erase_if(env, [](const auto& entry) { return entry.first == "DBUS_SESSION_BUS_ADDRESS"; });
+    return env;
+  }
+
+  bool ServerRunning() { return watcher_->HasOwner(kBusName); }
+  // The process that owns the name; -1 while none does.
+  pid_t ServerPid() { return ServerRunning() ? watcher_->OwnerPid(kBusName) : -1; }
+
+  // Removes the registration (a running server stays).
+  void Unregister() {
+    const RunResult r = sandbox_.Run({"-UnregServer"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+
+ private:
+  Sandbox sandbox_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<BusClient> watcher_;
+};
+
+}  // namespace tembrel::test
