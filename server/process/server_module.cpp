@@ -21,9 +21,7 @@
 #include "command_line.h"
 #include "signal_watcher.h"
 
-#ifdef TEMBREL_HAVE_AUTOMATION
 #include "automation_server.h"
-#endif
 
 namespace tembrel {
 namespace {
@@ -96,20 +94,16 @@ int ServerModule::RunServer() {
     return 1;
   }
   {
-    std::function<int()> lockCount = [] { return 1; };  // nothing to serve: never idle
-#ifdef TEMBREL_HAVE_AUTOMATION
     AutomationOptions options;
     // A local server ends once its last object is gone; a service does not.
     // The loop decides, outside the bus library's dispatch.
     if (!runAsService_) options.onLockCountZero = [this] { lockCountZero_ = true; };
     options.isRegistered = [this] { return registration_.IsRegistered(); };
     AutomationServer server(*bus, std::move(options));
-    lockCount = [&server] { return server.LockCount(); };
-#endif
     bus->requestName(kBusName);
     WriteLog("Service started");
     if (runAsService_) ReportStatus(State::Running);
-    Serve(*bus, lockCount);
+    Serve(*bus, [&server] { return server.LockCount(); });
   }
   // The objects are gone; closing the connection flushes the last replies and
   // gives up the name.

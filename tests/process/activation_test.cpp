@@ -38,12 +38,6 @@ std::string ExeOf(pid_t pid) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
 }
 
-#ifndef TEMBREL_HAVE_AUTOMATION
-#define NEEDS_AUTOMATION() GTEST_SKIP() << "the automation objects are not built yet"
-#else
-#define NEEDS_AUTOMATION() (void)0
-#endif
-
 class Activation : public ::testing::Test {
  protected:
   void Register(const std::string& program = kTembrel) {
@@ -73,7 +67,6 @@ TEST_F(Activation, AMessageToTheNameStartsTheRegisteredProgram) {
 }
 
 TEST_F(Activation, ServerEndsAfterTheLastReleaseAndTheNextActivationStartsANewOne) {
-  NEEDS_AUTOMATION();
   Register();
   const sdbus::ObjectPath first = client_->CreateInstance(kServerClass);
   EXPECT_EQ(first, std::string(kServerClass) + "/1");
@@ -91,7 +84,6 @@ TEST_F(Activation, ServerEndsAfterTheLastReleaseAndTheNextActivationStartsANewOn
 }
 
 TEST_F(Activation, ServerEndsOnlyWhenItsGatewayObjectIsReleasedToo) {
-  NEEDS_AUTOMATION();
   sim::SimConfig config;
   config.port = 0;
   sim::GatewaySim gateway(config);
@@ -118,7 +110,6 @@ TEST_F(Activation, ServerEndsOnlyWhenItsGatewayObjectIsReleasedToo) {
 // 60 s) is killed: the open is cut short and the server ends well before the
 // time-out, not after it and a Stop that waits as long again.
 TEST_F(Activation, ServerEndsSoonWhenTheOnlyCallerOfAPendingOpenLeaves) {
-  NEEDS_AUTOMATION();
   sim::SimConfig config;
   config.port = 0;
   sim::GatewaySim gateway(config);
@@ -141,7 +132,6 @@ TEST_F(Activation, ServerEndsSoonWhenTheOnlyCallerOfAPendingOpenLeaves) {
 }
 
 TEST_F(Activation, LockServerHoldsTheServerUntilUnlocked) {
-  NEEDS_AUTOMATION();
   Register();
   auto factory = client_->Object(kServerClass);
   factory->callMethod("LockServer").onInterface("io.qel.Tembrel1.IClassFactory").withArguments(true);
@@ -157,7 +147,6 @@ TEST_F(Activation, LockServerHoldsTheServerUntilUnlocked) {
 // call, nor take the object and end anyway; and every server that was started
 // ends once its objects are gone.
 TEST_F(Activation, QuickTurnsBetweenTwoClientsNeverFailAndEveryServerEnds) {
-  NEEDS_AUTOMATION();
   Register();
   BusClient other(server_->Address());
   BusClient* clients[2] = {client_.get(), &other};

@@ -47,12 +47,10 @@ TEST_F(ServiceMode, ReportsReadyServesAndStopsOnSigterm) {
   EXPECT_TRUE(client_->HasOwner(kBusName));
   EXPECT_EQ(client_->OwnerPid(kBusName), service->Pid());
 
-#ifdef TEMBREL_HAVE_AUTOMATION
   // Clients come and go without ending a service.
   EXPECT_EQ(client_->Release(client_->CreateInstance("/io/qel/Tembrel1/VekIoServer")), 0u);
   EXPECT_TRUE(client_->HasOwner(kBusName));
   EXPECT_TRUE(service->Running());
-#endif
 
   ASSERT_TRUE(service->Terminate());
   EXPECT_TRUE(notify_.WaitFor("STOPPING=1"));

@@ -23,12 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#ifndef TEMBREL_HAVE_AUTOMATION
-#define NEEDS_AUTOMATION() GTEST_SKIP() << "the automation objects are not built yet"
-#else
-#define NEEDS_AUTOMATION() (void)0
-#endif
-
 constexpr int32_t kLongTimeoutMs = 600000;
 constexpr auto kExitDeadline = 15s;
 
@@ -47,7 +41,6 @@ void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
 class Shutdown : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(Shutdown, WhileAGatewayIsSilentTheHealthyOneIsStoppedAndTheProcessEnds) {
-  NEEDS_AUTOMATION();
   const Mode& mode = GetParam();
   Sandbox sandbox;
   ASSERT_EQ(sandbox.Run({mode.registration}).exitCode, 0);
