@@ -34,6 +34,22 @@ bool SerialWorker::Queue(std::function<void()>& task, bool last) {
   return true;
 }
 
+void SerialWorker::SetTimer(Clock::time_point at, std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    timer_ = std::move(task);
+    timerAt_ = at;
+  }
+  wake_.notify_one();
+}
+
+void SerialWorker::CancelTimer() {
+  std::function<void()> old;
+  std::lock_guard lock(mutex_);
+  old.swap(timer_);
+}
+
 void SerialWorker::Join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -43,10 +59,24 @@ void SerialWorker::Run() {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) break;  // closed and drained
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      for (;;) {
+        if (closed_) timer_ = nullptr;
+        if (timer_ && Clock::now() >= timerAt_) {
+          task.swap(timer_);
+          break;
+        }
+        if (!queue_.empty()) {
+          task = std::move(queue_.front());
+          queue_.pop_front();
+          break;
+        }
+        if (closed_) break;
+        if (timer_)
+          wake_.wait_until(lock, timerAt_);
+        else
+          wake_.wait(lock);
+      }
+      if (!task) break;  // closed and drained
     }
     // Tasks turn their own failures into replies; nothing may end the thread early.
     try {

@@ -3,6 +3,7 @@
 // Each VekIoComm object has one, so calls on one gateway keep their order and
 // a gateway that does not answer holds up only its own calls.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,6 +27,12 @@ class SerialWorker {
   bool Post(std::function<void()>&& task);
   // Queues the worker's last task: the thread ends after running it.
   bool PostLast(std::function<void()>&& task);
+  // One timed task, run between posted tasks once its time has come (before
+  // posted tasks that are still waiting then). Setting it again replaces it;
+  // a worker that takes no more tasks drops it.
+  using Clock = std::chrono::steady_clock;
+  void SetTimer(Clock::time_point at, std::function<void()> task);
+  void CancelTimer();
   // True once the thread has run its last task and is about to end.
   bool Finished() const { return finished_.load(); }
   // Joins the thread if it ended (or is ending) and is not the caller.
@@ -38,6 +45,8 @@ class SerialWorker {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
+  std::function<void()> timer_;
+  Clock::time_point timerAt_{};
   bool closed_ = false;
   std::atomic<bool> finished_{false};
   std::thread thread_;

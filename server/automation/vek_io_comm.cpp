@@ -1,5 +1,7 @@
 #include "vek_io_comm.h"
 
+#include <algorithm>
+
 #include "gateway_frame.h"
 #include "udp_comm.h"
 
@@ -38,6 +40,18 @@ std::string IdMapText(const uint8_t* map) {
   return text;
 }
 
+bool CheckMergeArgs(std::size_t values, std::size_t mask, int imageBytes, ErrorText* error) {
+  if (values != mask) {
+    error->format("Failed values and mask differ in length: %zu and %zu bytes.", values, mask);
+    return false;
+  }
+  if (values > std::size_t(imageBytes)) {
+    error->format("Failed values and mask longer than the image: %zu bytes, at most %d.", values, imageBytes);
+    return false;
+  }
+  return true;
+}
+
 VekIoComm::VekIoComm() { StartSockets(); }
 
 VekIoComm::~VekIoComm() { FinalRelease(); }
@@ -54,6 +68,7 @@ void VekIoComm::FinalRelease() {
         reachable_ = nullptr;
       }
       DestroyConnection(std::move(connection_));
+      PublishInfo();
     }
   }
   StopSockets();
@@ -84,7 +99,99 @@ int VekIoComm::Run(ErrorText* error, Op op) {
     error->assign(kNoConnection);
     return -1;
   }
-  return op() != 0 ? Failed(error) : 0;
+  const int result = op();
+  PublishInfo();
+  return result != 0 ? Failed(error) : 0;
+}
+
+void VekIoComm::PublishInfo() {
+  ConnectionInfo info;
+  if (connection_) {
+    info.address = connection_->AddressText().c_str();
+    info.allocation = AllocationText(connection_->IoAllocation(), connection_->IoCount());
+    info.ioCount = connection_->IoCount();
+    info.sequence = connection_->Sequence();
+  }
+  std::lock_guard lock(infoLock_);
+  info_ = std::move(info);
+}
+
+ConnectionInfo VekIoComm::Info() {
+  std::lock_guard lock(infoLock_);
+  return info_;
+}
+
+void VekIoComm::MergeOutputs(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask) {
+  // The pair is padded with a zero mask: bytes past it stay as they are.
+  uint8_t v[kImageBytes] = {};
+  uint8_t m[kImageBytes] = {};
+  std::copy(values.begin(), values.end(), v);
+  std::copy(mask.begin(), mask.end(), m);
+  connection_->MergeOutputImage(v, m);
+}
+
+int VekIoComm::ReadLocked(ImageRead* out) {
+  uint16_t status = 0;
+  if (connection_->QelState(&status) != 0 || connection_->UpdateReadCache() != 0) return -1;
+  out->sequence = connection_->Sequence();
+  out->state = int32_t(status);
+  uint8_t image[kImageBytes];
+  connection_->CopyInputImage(image);
+  out->inputs.assign(image, image + connection_->ImageBytes());
+  return 0;
+}
+
+int VekIoComm::Read(uint64_t* sequence, int32_t* state, std::vector<uint8_t>* inputs, ErrorText* error) {
+  ImageRead read;
+  const int result = Run(error, [&] { return ReadLocked(&read); });
+  if (result == 0) {
+    *sequence = read.sequence;
+    *state = read.state;
+    *inputs = std::move(read.inputs);
+  }
+  return result;
+}
+
+int VekIoComm::Write(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask, uint64_t* sequence,
+                     ErrorText* error) {
+  bool valid = true;
+  const int result = Run(error, [&] {
+    if (!(valid = CheckMergeArgs(values.size(), mask.size(), connection_->ImageBytes(), error))) return 0;
+    MergeOutputs(values, mask);
+    return connection_->UpdateWriteCache();
+  });
+  if (!valid) return -1;
+  if (result == 0) *sequence = Info().sequence;
+  return result;
+}
+
+int VekIoComm::Exchange(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask, uint64_t* sequence,
+                        int32_t* state, std::vector<uint8_t>* inputs, ErrorText* error) {
+  bool valid = true;
+  ImageRead read;
+  const int result = Run(error, [&] {
+    if (!(valid = CheckMergeArgs(values.size(), mask.size(), connection_->ImageBytes(), error))) return 0;
+    if (ReadLocked(&read) != 0) return -1;
+    MergeOutputs(values, mask);
+    return connection_->UpdateWriteCache();
+  });
+  if (!valid) return -1;
+  if (result == 0) {
+    *sequence = read.sequence;
+    *state = read.state;
+    *inputs = std::move(read.inputs);
+  }
+  return result;
+}
+
+int VekIoComm::Scan(ImageRead* out, ErrorText* error) {
+  ImageRead read;
+  const int result = Run(error, [&] {
+    if (ReadLocked(&read) != 0) return -1;
+    return connection_->OutputsChanged() ? connection_->UpdateWriteCache() : 0;
+  });
+  if (result == 0) *out = std::move(read);
+  return result;
 }
 
 int VekIoComm::get_QelState(int32_t* pVal, ErrorText* error) {
@@ -167,7 +274,9 @@ int VekIoComm::Open(const std::string& bstrParam, const std::string& bstrIoAlloc
     reachable_ = connection_.get();
     if (interrupted_) connection_->Interrupt();
   }
-  if (connection_->Open(word, nTimeout) != 0) return Failed(error);  // the connection stays
+  const int result = connection_->Open(word, nTimeout);
+  PublishInfo();
+  if (result != 0) return Failed(error);  // the connection stays
   return 0;
 }
 
@@ -206,7 +315,9 @@ int VekIoComm::SetIoAllocation(const std::string& bstrIoAllocation, ErrorText* e
     error->assign(kSetLength);
     return -1;
   }
-  return connection_->SetIoAllocation(AllocationWord(bstrIoAllocation)) != 0 ? Failed(error) : 0;
+  const int result = connection_->SetIoAllocation(AllocationWord(bstrIoAllocation));
+  PublishInfo();
+  return result != 0 ? Failed(error) : 0;
 }
 
 int VekIoComm::QelStart(ErrorText* error) {

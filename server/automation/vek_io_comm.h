@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "gateway_connection.h"
 #include "text_buffer.h"
@@ -18,6 +19,25 @@ uint16_t AllocationWord(const std::string& text);
 std::string AllocationText(uint16_t word, int ioCount);
 // A 64-byte ID map as 512 characters '0' and '1'.
 std::string IdMapText(const uint8_t* map);
+
+// Checks a values/mask pair for an image of imageBytes bytes: equal lengths,
+// at most imageBytes. False with the description ("Failed ...") in *error.
+bool CheckMergeArgs(std::size_t values, std::size_t mask, int imageBytes, ErrorText* error);
+
+// One refresh of the whole input image.
+struct ImageRead {
+  uint64_t sequence = 0;
+  int32_t state = 0;
+  std::vector<uint8_t> inputs;  // IoCount / 8 bytes, at most 64
+};
+
+// What Info and the server-wide list show of a connection; no exchange.
+struct ConnectionInfo {
+  std::string address;     // empty before Open
+  std::string allocation;  // IoCount / 32 characters
+  uint32_t ioCount = 0;
+  uint64_t sequence = 0;
+};
 
 class VekIoComm {
  public:
@@ -49,6 +69,19 @@ class VekIoComm {
   int GetIdCount(int32_t* pnVal, ErrorText* error);
   int DumpId(std::string* pVal, ErrorText* error);
 
+  // The image interface. Read: GetStatus, ReadIo. Write: merge, WriteIo.
+  // Exchange: GetStatus, ReadIo, merge, WriteIo. Scan: GetStatus, ReadIo, and
+  // WriteIo when the outputs changed since the last WriteIo.
+  int Read(uint64_t* sequence, int32_t* state, std::vector<uint8_t>* inputs, ErrorText* error);
+  int Write(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask, uint64_t* sequence,
+            ErrorText* error);
+  int Exchange(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask, uint64_t* sequence,
+               int32_t* state, std::vector<uint8_t>* inputs, ErrorText* error);
+  int Scan(ImageRead* out, ErrorText* error);
+  // A snapshot kept up to date by every member; callable from any thread
+  // without waiting for a member in progress.
+  ConnectionInfo Info();
+
   // The final release: an open gateway is told Stop, the connection goes, the
   // socket library is stopped. Runs once; later calls do nothing.
   void FinalRelease();
@@ -62,6 +95,9 @@ class VekIoComm {
 
  private:
   int Failed(ErrorText* error);  // "Failed %s" with the connection's LastErrorText
+  int ReadLocked(ImageRead* out);  // GetStatus and ReadIo; under commLock_
+  void MergeOutputs(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask);  // checked pair
+  void PublishInfo();              // under commLock_
   template <typename Op>
   int Run(ErrorText* error, Op op);
 
@@ -75,6 +111,9 @@ class VekIoComm {
   std::mutex interruptLock_;
   GatewayConnection* reachable_ = nullptr;
   bool interrupted_ = false;
+
+  std::mutex infoLock_;  // guards info_, never held during an exchange
+  ConnectionInfo info_;
 };
 
 }  // namespace tembrel

@@ -176,6 +176,7 @@ int GatewayConnection::UpdateReadCache() {
   }
   std::lock_guard lock(imageLock_);
   std::memcpy(readImage_, readTransfer_, kImageBytes);
+  sequence_.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -196,7 +197,14 @@ int GatewayConnection::UpdateWriteCache() {
     lastErrorText_.assign(comm_->ErrorText);
     return -1;
   }
+  std::lock_guard lock(imageLock_);
+  std::memcpy(written_, writeTransfer_, kImageBytes);
   return 0;
+}
+
+bool GatewayConnection::OutputsChanged() const {
+  std::lock_guard lock(imageLock_);
+  return std::memcmp(writeImage_, written_, std::size_t(ImageBytes())) != 0;
 }
 
 bool GatewayConnection::CheckRange(int nAdr, int nBits) {

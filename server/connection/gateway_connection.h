@@ -2,6 +2,8 @@
 // One gateway as the server sees it: address, endpoint, open sequence with
 // lazy recovery, point count and allocation, the last error as text, and the
 // double-buffered input and output images.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,6 +64,14 @@ class GatewayConnection {
   void CopyOutputImage(Image image) const;
   void MergeOutputImage(ConstImage values, ConstImage mask);
 
+  // Bytes each transfer carries: IoCount / 8, at most 64. Sequence: input
+  // refreshes completed (UpdateReadCache successes), readable from any
+  // thread. OutputsChanged: the output image differs from what the last
+  // successful WriteIo carried (zero before any).
+  int ImageBytes() const { return PointLimit() / 8; }
+  uint64_t Sequence() const { return sequence_.load(std::memory_order_relaxed); }
+  bool OutputsChanged() const;
+
   // ID reports; the maps take kImageBytes, zeroed by the caller.
   int GetIdCount(uint16_t* count);
   int DumpId(uint8_t* map);
@@ -110,6 +120,8 @@ class GatewayConnection {
   uint8_t writeImage_[kImageBytes] = {};
   uint8_t writeTransfer_[kImageBytes] = {};
   FrameAreas areas_{};
+  std::atomic<uint64_t> sequence_{0};
+  uint8_t written_[kImageBytes] = {};  // what the last successful WriteIo carried
 };
 
 // Makes a connection for an address text (":10001" appended when it has no

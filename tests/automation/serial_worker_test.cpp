@@ -1,0 +1,73 @@
+// The worker's timed task: runs between posted tasks, never during one, is
+// replaced by a later one, and is dropped once the worker takes no more.
+#include "serial_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wait_until.h"
+
+namespace tembrel {
+namespace {
+
+using Clock = SerialWorker::Clock;
+using std::chrono::milliseconds;
+
+TEST(SerialWorkerTimer, RunsBetweenTasksAndIsReplaced) {
+  std::mutex m;
+  std::vector<std::string> log;
+  auto note = [&](const std::string& s) {
+    std::lock_guard lock(m);
+    log.push_back(s);
+  };
+  auto logged = [&] {
+    std::lock_guard lock(m);
+    return log;
+  };
+  SerialWorker worker;
+  std::atomic<bool> release{false};
+  // A task in progress holds the timer back although it is due.
+  worker.Post([&] {
+    note("task1 begins");
+    while (!release) std::this_thread::yield();
+    note("task1 ends");
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return logged().size() == 1; }, milliseconds(5000)));
+  worker.SetTimer(Clock::now() + milliseconds(3600000), [&] { note("replaced"); });
+  worker.SetTimer(Clock::now(), [&] { note("timer"); });
+  worker.Post([&] { note("task2"); });
+  release = true;
+  ASSERT_TRUE(test::WaitUntil([&] { return logged().size() == 4; }, milliseconds(5000)));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"task1 begins", "task1 ends", "timer", "task2"}));
+
+  // A timer in the future waits; a posted task goes first.
+  worker.SetTimer(Clock::now() + milliseconds(50), [&] { note("later"); });
+  worker.Post([&] { note("task3"); });
+  ASSERT_TRUE(test::WaitUntil([&] { return logged().size() == 6; }, milliseconds(5000)));
+  EXPECT_EQ(logged()[4], "task3");
+  EXPECT_EQ(logged()[5], "later");
+}
+
+TEST(SerialWorkerTimer, CancelledOrClosedWorkerRunsNoTimer) {
+  std::atomic<int> runs{0};
+  {
+    SerialWorker worker;
+    worker.SetTimer(Clock::now() + milliseconds(20), [&] { ++runs; });
+    worker.CancelTimer();
+    std::atomic<bool> done{false};
+    worker.SetTimer(Clock::now() + milliseconds(3600000), [&] { ++runs; });
+    worker.PostLast([&] { done = true; });
+    ASSERT_TRUE(test::WaitUntil([&] { return worker.Finished(); }, milliseconds(5000)));
+    EXPECT_TRUE(done);
+    worker.SetTimer(Clock::now(), [&] { ++runs; });  // taken no more
+  }
+  EXPECT_EQ(runs, 0);
+}
+
+}  // namespace
+}  // namespace tembrel
