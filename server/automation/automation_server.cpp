@@ -76,11 +76,13 @@ AutomationServer::Impl::Impl(sdbus::IConnection& bus, AutomationOptions options)
     object->finishRegistration();
     classObjects_.push_back(std::move(object));
   }
+  ExportManager();
   openComm_.StartCutter();
 }
 
 AutomationServer::Impl::~Impl() {
   openComm_.StopCutter();  // shutting down cuts every open short itself
+  manager_.reset();
   classObjects_.clear();
   nameWatch_.reset();
   {
@@ -255,6 +257,7 @@ void AutomationServer::Impl::Export(const InstancePtr& inst) {
                              });
     }
     object->finishRegistration();
+    if (std::strcmp(name, iface::kImage) == 0) inst->imageExport = object.get();
     inst->exports.push_back(std::move(object));
   }
 }
@@ -284,6 +287,8 @@ void AutomationServer::Impl::OnInstanceCall(Member member, const std::weak_ptr<I
     OnRelease(inst, call);
   } else if (FindCommMember(member)) {
     OnCommMember(member, inst, call);
+  } else if (IsImageMember(member)) {
+    OnImageMember(member, inst, call);
   } else {
     OnObjectMember(member, inst, call);
   }
@@ -340,6 +345,11 @@ void AutomationServer::Impl::BeginFinalReleaseLocked(const InstancePtr& inst) {
 }
 
 void AutomationServer::Impl::FinishRelease(const InstancePtr& inst) {
+  {
+    std::lock_guard lock(inst->pingersLock);
+    inst->pingers.clear();
+  }
+  inst->imageExport = nullptr;
   inst->exports.clear();  // unexported: later calls get UnknownObject from the bus library
   openComm_.Closed(inst);
   std::lock_guard lock(mutex_);

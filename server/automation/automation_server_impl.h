@@ -8,6 +8,9 @@
 //   references.cpp         who holds what, the lock count
 //   open_comm.cpp          OpenComm: share, wait, promote
 //   comm_dispatch.cpp      the IVekIoComm members: unpacking, call, reply
+//   image_members.cpp      the image interface's Info, Subscribe and
+//                          Unsubscribe, the scans and their signals, the
+//                          Manager's ListConnections
 // Everything under mutex_ is named ...Locked or is a plain class used under it.
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -46,6 +49,19 @@ class AutomationServer::Impl {
   void OnObjectMember(Member member, const InstancePtr& inst, sdbus::MethodCall& call);
   void OnRelease(const InstancePtr& inst, sdbus::MethodCall& call);
   void OnNameOwnerChanged(sdbus::Message& message);
+  // The image interface beyond the dispatch table, and the scans.
+  static bool IsImageMember(Member member);
+  void OnImageMember(Member member, const InstancePtr& inst, sdbus::MethodCall& call);
+  void RunImageMember(Member member, const InstancePtr& inst, uint32_t periodMs, const sdbus::MethodCall& call);
+  void ArmScan(const InstancePtr& inst);
+  void ScanTick(const std::weak_ptr<Instance>& weak);
+  void Emit(const InstancePtr& inst, const ImageSubscriptions::Signal& signal);
+  // The caller's subscription to the object ends (its last reference went,
+  // it left the bus, or it unsubscribed).
+  static void EndSubscription(const InstancePtr& inst, const std::string& caller);
+  void ExportManager();
+  void OnListConnections(sdbus::MethodCall& call);
+
   // Answers a caller that was not admitted; false when it was.
   static bool RefuseAdmission(Admission admission, const sdbus::MethodCall& call);
 
@@ -87,6 +103,7 @@ class AutomationServer::Impl {
   SerialWorker reaper_;  // unexports VekIoServer objects outside their own calls
   std::unique_ptr<sdbus::IProxy> daemon_;
   std::vector<std::unique_ptr<sdbus::IObject>> classObjects_;
+  std::unique_ptr<sdbus::IObject> manager_;  // the server-wide view at the service's root
   sdbus::Slot nameWatch_;
 };
 

@@ -104,6 +104,9 @@ CommUnpack FindCommMember(Member member) {
       {M::ExecuteSizing, kRun<&C::ExecuteSizing>},
       {M::GetIdCount, kRun<&C::GetIdCount>},
       {M::DumpId, kRun<&C::DumpId>},
+      {M::Read, kRun<&C::Read>},
+      {M::Write, kRun<&C::Write>},
+      {M::Exchange, kRun<&C::Exchange>},
   };
   auto it = table.find(member);
   return it == table.end() ? nullptr : it->second;

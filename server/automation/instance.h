@@ -4,10 +4,13 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "image_subscriptions.h"
 #include "serial_worker.h"
 #include "vek_io_comm.h"
 
@@ -26,6 +29,13 @@ struct Instance {
   std::string key;                                        // the address text, when OpenComm made it
   std::string opener;                                     // the caller whose OpenComm made it
   bool inRegistry = false;
+
+  // VekIoComm only: the image interface's subscribers and scan, the export
+  // its signals go out from, and a proxy per subscriber for flow-control pings.
+  ImageSubscriptions subscriptions;
+  sdbus::IObject* imageExport = nullptr;
+  std::mutex pingersLock;
+  std::map<std::string, std::unique_ptr<sdbus::IProxy>> pingers;
 };
 using InstancePtr = std::shared_ptr<Instance>;
 

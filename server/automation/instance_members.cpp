@@ -68,6 +68,7 @@ void AutomationServer::Impl::OnRelease(const InstancePtr& inst, sdbus::MethodCal
     admission = references_.Admit(inst, sender);
     if (admission == Admission::kOk) {
       own = references_.Release(sender, inst);
+      if (own == 0 && inst->comm) EndSubscription(inst, sender);
       if (inst->refs == 0) BeginFinalReleaseLocked(inst);
       zero = references_.Zero();
     }
@@ -87,6 +88,8 @@ void AutomationServer::Impl::OnNameOwnerChanged(sdbus::Message& message) {
   {
     std::lock_guard lock(mutex_);
     std::vector<InstancePtr> unreferenced;
+    for (auto& [path, inst] : instances_)
+      if (inst->comm && references_.Holds(name, inst)) EndSubscription(inst, name);
     if (!references_.Drop(name, &unreferenced)) return;  // its pending OpenComm calls give it nothing
     for (const InstancePtr& inst : unreferenced) BeginFinalReleaseLocked(inst);
     openComm_.CallerLeftLocked();

@@ -42,6 +42,22 @@ const std::vector<MemberSpec>& MemberTable() {
 
       {iface::kServerEvents, "OnChangeState", M::OnChangeState, true, "i", {"nState"}, "", {}},
       {iface::kCommEvents, "OnChangeState", M::OnChangeState, true, "i", {"nState"}, "", {}},
+
+      {iface::kImage, "Read", M::Read, false, "", {}, "tiay", {"sequence", "state", "inputs"}},
+      {iface::kImage, "Write", M::Write, false, "ayay", {"values", "mask"}, "t", {"sequence"}},
+      {iface::kImage, "Exchange", M::Exchange, false, "ayay", {"values", "mask"}, "tiay",
+       {"sequence", "state", "inputs"}},
+      {iface::kImage, "Info", M::Info, false, "", {}, "ssuuut",
+       {"address", "allocation", "ioCount", "holders", "subscribers", "sequence"}},
+      {iface::kImage, "Subscribe", M::Subscribe, false, "u", {"periodMs"}, "", {}},
+      {iface::kImage, "Unsubscribe", M::Unsubscribe, false, "", {}, "", {}},
+      {iface::kImage, "InputsChanged", M::InputsChanged, true, "ttayay", {"sequence", "timestampNs", "inputs", "changed"},
+       "", {}},
+      {iface::kImage, "StateChanged", M::StateChanged, true, "ti", {"sequence", "state"}, "", {}},
+      {iface::kImage, "ScanFailed", M::ScanFailed, true, "ts", {"sequence", "description"}, "", {}},
+      {iface::kImage, "ScanRestored", M::ScanRestored, true, "t", {"sequence"}, "", {}},
+
+      {iface::kManager, "ListConnections", M::ListConnections, false, "", {}, "a(ssuuut)", {"connections"}},
   };
   return table;
 }
@@ -54,7 +70,7 @@ const std::vector<const char*>& ServerInstanceInterfaces() {
 
 const std::vector<const char*>& CommInstanceInterfaces() {
   static const std::vector<const char*> list = {iface::kVekIoComm, iface::kUnknown, iface::kSupportErrorInfo,
-                                                iface::kCommEvents};
+                                                iface::kCommEvents, iface::kImage};
   return list;
 }
 

@@ -15,6 +15,8 @@ constexpr const char* kUnknown = "io.qel.Tembrel1.IUnknown";
 constexpr const char* kSupportErrorInfo = "io.qel.Tembrel1.ISupportErrorInfo";
 constexpr const char* kServerEvents = "io.qel.Tembrel1._IVekIoServerEvents";
 constexpr const char* kCommEvents = "io.qel.Tembrel1._IVekIoCommEvents";
+constexpr const char* kImage = "io.qel.Tembrel1.Image";
+constexpr const char* kManager = "io.qel.Tembrel1.Manager";
 }  // namespace iface
 
 enum class Member {
@@ -47,6 +49,17 @@ enum class Member {
   QueryInterface,
   InterfaceSupportsErrorInfo,
   OnChangeState,  // a signal, declared and never emitted
+  Read,
+  Write,
+  Exchange,
+  Info,
+  Subscribe,
+  Unsubscribe,
+  InputsChanged,
+  StateChanged,
+  ScanFailed,
+  ScanRestored,
+  ListConnections,
 };
 
 struct MemberSpec {
@@ -65,7 +78,8 @@ struct MemberSpec {
 const std::vector<MemberSpec>& MemberTable();
 
 // The interfaces an object of the class answers, in the order they are
-// exported: its dual interface, IUnknown, ISupportErrorInfo, its events.
+// exported: its dual interface, IUnknown, ISupportErrorInfo, its events, and
+// for VekIoComm the image interface.
 const std::vector<const char*>& ServerInstanceInterfaces();
 const std::vector<const char*>& CommInstanceInterfaces();
 

@@ -14,6 +14,12 @@ bool References::Holds(const std::string& caller, const InstancePtr& inst) const
   return it != callers_.end() && it->second.refs.count(inst) != 0;
 }
 
+std::size_t References::Holders(const InstancePtr& inst) const {
+  std::size_t holders = 0;
+  for (const auto& [name, caller] : callers_) holders += caller.refs.count(inst);
+  return holders;
+}
+
 bool References::Present(const std::string& caller) const {
   auto it = callers_.find(caller);
   return it != callers_.end() && !it->second.gone;

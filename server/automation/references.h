@@ -23,6 +23,8 @@ class References {
   // A caller is admitted to a live object it holds a reference to.
   Admission Admit(const InstancePtr& inst, const std::string& caller) const;
   bool Holds(const std::string& caller, const InstancePtr& inst) const;
+  // How many callers hold a reference to the object.
+  std::size_t Holders(const InstancePtr& inst) const;
   // Known and still on the bus (not left while its calls were pending).
   bool Present(const std::string& caller) const;
   // The caller holds (or is being made) the most objects it may.

@@ -173,17 +173,26 @@ struct ArgMaker {
   int32_t i = 0;
   uint32_t u = 0;
   bool b = false;
+  std::vector<uint8_t> bytes;  // each "ay"
 };
 inline Args ArgsFor(const std::string& signature, const ArgMaker& make = {}) {
   return [signature, make](sdbus::MethodCall& c) {
-    for (char t : signature) {
-      switch (t) {
+    for (std::size_t k = 0; k < signature.size(); ++k) {
+      switch (signature[k]) {
         case 's': c << make.text(); break;
         case 'n': c << make.n; break;
         case 'i': c << make.i; break;
         case 'u': c << make.u; break;
         case 'b': c << make.b; break;
-        default: ADD_FAILURE() << "no value for type " << t;
+        case 'y': c << uint8_t(0); break;
+        case 'a':
+          if (k + 1 < signature.size() && signature[k + 1] == 'y') {
+            c << make.bytes;
+            ++k;
+            break;
+          }
+          [[fallthrough]];
+        default: ADD_FAILURE() << "no value for type " << signature[k];
       }
     }
   };

@@ -29,7 +29,9 @@ class HostileArgs : public OnBus {
   std::vector<std::string> Targets(const MemberSpec& m) const {
     if (std::strcmp(m.interface, iface::kClassFactory) == 0) return {kServerClass, kCommClass};
     if (std::strcmp(m.interface, iface::kVekIoServer) == 0) return {server_};
-    if (std::strcmp(m.interface, iface::kVekIoComm) == 0) return {comm_};
+    if (std::strcmp(m.interface, iface::kVekIoComm) == 0 || std::strcmp(m.interface, iface::kImage) == 0)
+      return {comm_};
+    if (std::strcmp(m.interface, iface::kManager) == 0) return {"/io/qel/Tembrel1"};
     return {server_, comm_};
   }
 

@@ -51,7 +51,7 @@ TEST(MemberTable, InstanceInterfacesAreTheContractsInTheFixedOrder) {
                                               "io.qel.Tembrel1._IVekIoServerEvents"}));
   EXPECT_EQ(comm, (std::vector<std::string>{"io.qel.Tembrel1.IVekIoComm", "io.qel.Tembrel1.IUnknown",
                                             "io.qel.Tembrel1.ISupportErrorInfo",
-                                            "io.qel.Tembrel1._IVekIoCommEvents"}));
+                                            "io.qel.Tembrel1._IVekIoCommEvents", "io.qel.Tembrel1.Image"}));
   for (const auto& name : server) EXPECT_TRUE(declared(name.c_str())) << name;
   for (const auto& name : comm) EXPECT_TRUE(declared(name.c_str())) << name;
 }

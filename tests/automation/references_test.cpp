@@ -30,9 +30,13 @@ TEST_F(References, ACallerWithoutAReferenceIsDeniedEveryMember) {
   auto stranger = NewClient();
   int checked = 0;
   for (const MemberSpec& m : MemberTable()) {
-    if (m.signal || std::strcmp(m.interface, iface::kClassFactory) == 0) continue;
+    // The server-wide view needs no reference.
+    if (m.signal || std::strcmp(m.interface, iface::kClassFactory) == 0 ||
+        std::strcmp(m.interface, iface::kManager) == 0)
+      continue;
     const bool onServer = std::strcmp(m.interface, iface::kVekIoServer) == 0;
-    const bool onComm = std::strcmp(m.interface, iface::kVekIoComm) == 0;
+    const bool onComm =
+        std::strcmp(m.interface, iface::kVekIoComm) == 0 || std::strcmp(m.interface, iface::kImage) == 0;
     std::vector<std::string> targets;
     if (!onComm) targets.push_back(server_);
     if (!onServer) targets.push_back(comm);
@@ -42,7 +46,7 @@ TEST_F(References, ACallerWithoutAReferenceIsDeniedEveryMember) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 2 + 20 + 2 * 4);
+  EXPECT_EQ(checked, 2 + 20 + 2 * 4 + 6);
   EXPECT_EQ(sim_->RequestCount(), 0u) << "nothing reached the gateway";
   // The owner's references are untouched.
   EXPECT_TRUE(client_->Comm(comm, "UpdateReadCache").ok);

@@ -1,0 +1,220 @@
+// The image interface beyond its dispatch-table members (Read, Write and
+// Exchange are in comm_dispatch.cpp): Info, Subscribe and Unsubscribe on the
+// object's worker, the scans that run there between calls, their signals
+// (unicast to each subscriber, dropped for one that stops reading), and the
+// Manager's ListConnections at the service's root.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "automation_server_impl.h"
+
+namespace tembrel {
+
+namespace {
+
+constexpr const char* kRootPath = "/io/qel/Tembrel1";
+// A subscriber's answer to a flow-control ping; one that takes longer is
+// treated as not reading.
+constexpr std::chrono::seconds kPingTimeout{5};
+
+uint64_t WallClockNs() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+bool AutomationServer::Impl::IsImageMember(Member member) {
+  return member == Member::Info || member == Member::Subscribe || member == Member::Unsubscribe;
+}
+
+// Admitted on the bus thread, run on the object's worker in arrival order.
+void AutomationServer::Impl::OnImageMember(Member member, const InstancePtr& inst, sdbus::MethodCall& call) {
+  uint32_t periodMs = 0;
+  if (member == Member::Subscribe) call >> periodMs;
+  const std::string sender = call.getSender();
+  std::function<void()> task = [this, member, inst, periodMs, call] {
+    Guarded(call, [&] { RunImageMember(member, inst, periodMs, call); });
+  };
+  Admission admission;
+  bool posted = false;
+  {
+    std::lock_guard lock(mutex_);
+    admission = references_.Admit(inst, sender);
+    if (admission == Admission::kOk) posted = inst->worker->Post(std::move(task));
+  }
+  if (RefuseAdmission(admission, call)) return;
+  if (!posted) SendError(call, error_name::kUnknownObject, "The object is gone.");
+}
+
+void AutomationServer::Impl::RunImageMember(Member member, const InstancePtr& inst, uint32_t periodMs,
+                                            const sdbus::MethodCall& call) {
+  const std::string sender = call.getSender();
+  if (member == Member::Info) {
+    const ConnectionInfo info = inst->comm->Info();
+    uint32_t holders;
+    {
+      std::lock_guard lock(mutex_);
+      holders = uint32_t(references_.Holders(inst));
+    }
+    auto reply = call.createReply();
+    reply << info.address << info.allocation << info.ioCount << holders << uint32_t(inst->subscriptions.Count())
+          << info.sequence;
+    SendReply(reply);
+    return;
+  }
+  if (member == Member::Unsubscribe) {
+    EndSubscription(inst, sender);  // without a subscription: nothing to end
+    SendReply(call.createReply());
+    ArmScan(inst);
+    return;
+  }
+  if (!ImageSubscriptions::ValidPeriod(periodMs)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Failed periodMs out of range: %u, allowed %u to %u.", periodMs,
+                  ImageSubscriptions::kMinPeriodMs, ImageSubscriptions::kMaxPeriodMs);
+    ReportError(call, ReportingClass::kVekIoComm, text, Registered());
+    return;
+  }
+  bool holds;
+  {
+    // Under the server's lock: a reference that goes meanwhile ends the
+    // subscription after it was made, never before.
+    std::lock_guard lock(mutex_);
+    holds = references_.Holds(sender, inst);
+    if (holds) inst->subscriptions.Subscribe(sender, periodMs);
+  }
+  if (!holds) {
+    SendError(call, error_name::kAccessDenied, "The caller holds no reference to this object.");
+    return;
+  }
+  SendReply(call.createReply());
+  ArmScan(inst);
+}
+
+void AutomationServer::Impl::EndSubscription(const InstancePtr& inst, const std::string& caller) {
+  inst->subscriptions.Unsubscribe(caller);
+  std::unique_ptr<sdbus::IProxy> pinger;
+  {
+    std::lock_guard lock(inst->pingersLock);
+    auto it = inst->pingers.find(caller);
+    if (it == inst->pingers.end()) return;
+    pinger = std::move(it->second);
+    inst->pingers.erase(it);
+  }
+}
+
+// The next scan as a timed task on the worker; none without subscribers.
+void AutomationServer::Impl::ArmScan(const InstancePtr& inst) {
+  const auto due = inst->subscriptions.Due();
+  if (!due) {
+    inst->worker->CancelTimer();
+    return;
+  }
+  std::weak_ptr<Instance> weak = inst;
+  inst->worker->SetTimer(*due, [this, weak] { ScanTick(weak); });
+}
+
+void AutomationServer::Impl::ScanTick(const std::weak_ptr<Instance>& weak) {
+  InstancePtr inst = weak.lock();
+  if (!inst) return;
+  const auto due = inst->subscriptions.Due();
+  if (!due) return;  // the last subscriber went
+  const auto start = SerialWorker::Clock::now();
+  if (start < *due) {  // the period grew meanwhile
+    ArmScan(inst);
+    return;
+  }
+  ImageRead read;
+  ErrorText error;
+  const bool ok = inst->comm->Scan(&read, &error) == 0;
+  if (!ok) read.sequence = inst->comm->Info().sequence;
+  const auto signals = inst->subscriptions.AfterScan(start, WallClockNs(), ok, read, error.c_str());
+  for (const auto& signal : signals) Emit(inst, signal);
+  ArmScan(inst);
+}
+
+// Sends one signal to its subscriber unless its window is shut; a send that
+// fails (the subscriber has just gone) is dropped like one over the window.
+void AutomationServer::Impl::Emit(const InstancePtr& inst, const ImageSubscriptions::Signal& s) {
+  using Kind = ImageSubscriptions::Signal::Kind;
+  const auto admission = inst->subscriptions.Admit(s.destination);
+  if (admission.send && inst->imageExport) {
+    try {
+      const char* name = s.kind == Kind::kInputsChanged  ? "InputsChanged"
+                         : s.kind == Kind::kStateChanged ? "StateChanged"
+                         : s.kind == Kind::kScanFailed   ? "ScanFailed"
+                                                         : "ScanRestored";
+      auto signal = inst->imageExport->createSignal(iface::kImage, name);
+      signal.setDestination(s.destination);
+      signal << s.sequence;
+      switch (s.kind) {
+        case Kind::kInputsChanged: signal << s.timestampNs << s.inputs << s.changed; break;
+        case Kind::kStateChanged: signal << s.state; break;
+        case Kind::kScanFailed: signal << s.description; break;
+        case Kind::kScanRestored: break;
+      }
+      inst->imageExport->emitSignal(signal);
+    } catch (...) {
+    }
+  }
+  if (!admission.ping) return;
+  // A ping to the subscriber: its answer comes once it has read what was
+  // sent before, and opens its window again.
+  try {
+    std::lock_guard lock(inst->pingersLock);
+    auto& pinger = inst->pingers[s.destination];
+    if (!pinger) pinger = sdbus::createProxy(bus_, s.destination, "/");
+    auto call = pinger->createMethodCall("org.freedesktop.DBus.Peer", "Ping");
+    std::weak_ptr<Instance> weak = inst;
+    pinger->callMethod(
+        call,
+        [weak, name = s.destination, mark = *admission.ping](sdbus::MethodReply&, const sdbus::Error* e) {
+          if (InstancePtr i = weak.lock()) i->subscriptions.Answered(name, mark, e == nullptr);
+        },
+        std::chrono::duration_cast<std::chrono::microseconds>(kPingTimeout));
+  } catch (...) {
+    inst->subscriptions.Answered(s.destination, *admission.ping, false);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The Manager at the service's root
+
+void AutomationServer::Impl::ExportManager() {
+  manager_ = sdbus::createObject(bus_, kRootPath);
+  for (const MemberSpec& m : MemberTable()) {
+    if (std::strcmp(m.interface, iface::kManager) != 0) continue;
+    manager_->registerMethod(m.interface, m.name, m.inSignature, m.inNames, m.outSignature, m.outNames,
+                             [this](sdbus::MethodCall call) { Guarded(call, [&] { OnListConnections(call); }); });
+  }
+  manager_->finishRegistration();
+}
+
+// On the bus thread, from each object's published snapshot: a gateway in the
+// middle of an exchange does not hold the list up.
+void AutomationServer::Impl::OnListConnections(sdbus::MethodCall& call) {
+  using Row = sdbus::Struct<std::string, std::string, uint32_t, uint32_t, uint32_t, uint64_t>;
+  std::vector<Row> rows;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [path, inst] : instances_) {
+      if (!inst->comm || !inst->live) continue;
+      ConnectionInfo info = inst->comm->Info();
+      if (info.address.empty()) continue;  // not opened
+      rows.push_back(Row(std::move(info.address), std::move(info.allocation), info.ioCount,
+                         uint32_t(references_.Holders(inst)), uint32_t(inst->subscriptions.Count()),
+                         info.sequence));
+    }
+  }
+  auto reply = call.createReply();
+  reply << rows;
+  SendReply(reply);
+}
+
+}  // namespace tembrel
