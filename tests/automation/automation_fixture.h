@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "child_process.h"
 #include "loopback_sim.h"
@@ -146,6 +147,17 @@ class Client {
     return Call(comm, kIComm, member, args);
   }
   Reply Release(const std::string& path) { return Call(path, kIUnknown, "Release"); }
+
+  // Runs handler (on the client's event-loop thread) for each signal of the
+  // member that the service sends from path to this client.
+  void Watch(const std::string& path, const std::string& interface, const std::string& member,
+             std::function<void(sdbus::Signal&)> handler) {
+    auto proxy = sdbus::createProxy(*connection_, kBusName, path);
+    proxy->registerSignalHandler(interface, member, std::move(handler));
+    proxy->finishRegistration();
+    std::lock_guard lock(mutex_);
+    proxies_.push_back(std::move(proxy));
+  }
 
  private:
   std::unique_ptr<sdbus::IConnection> connection_;
