@@ -22,6 +22,9 @@
 #include <optional>
 #include <thread>
 
+#include "fault_table.h"
+#include "sim_frame.h"
+
 namespace tembrel::sim {
 namespace {
 
@@ -30,27 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kMalformed = 0xFF;
 constexpr size_t kImageBytes = 64;
 constexpr int kIds = 512;
-constexpr size_t kShortChars = 14;
-constexpr size_t kOversizeData = 743;  // 15 + 2 * 743 = 1501 characters
-
-enum : uint8_t {
-  kWriteIo = 0x06,
-  kReadIo = 0x07,
-  kSetIoAllocation = 0x10,
-  kGetIoAllocation = 0x11,
-  kStart = 0x12,
-  kStop = 0x13,
-  kGetStatus = 0x14,
-  kExecuteSizing = 0x15,
-  kGetIdCount = 0x16,
-  kDumpId = 0x17,
-  kGetAbnormalIdCount = 0x18,
-  kDumpAbnormalId = 0x19,
-  kSetIoCount = 0x1A,
-  kGetIoCount = 0x1B,
-};
-
-bool KnownCode(uint8_t code) { return code == kWriteIo || code == kReadIo || (code >= 0x10 && code <= 0x1B); }
 
 using Bitmap = std::array<uint8_t, kImageBytes>;
 
@@ -67,98 +49,10 @@ uint16_t BitCount(const Bitmap& map) {
   return n;
 }
 
-void AppendHex(std::string& text, uint8_t byte) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  text += kDigits[byte >> 4];
-  text += kDigits[byte & 0x0F];
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// ':' + hex of header and data, the BCC (bccDelta added), CR LF. The length
-// field says data.size() + lengthDelta.
-std::string EncodeFrame(uint8_t code, uint8_t codeByte, const std::vector<uint8_t>& data, int lengthDelta = 0,
-                        int bccDelta = 0) {
-  const size_t m = data.size() + size_t(lengthDelta);
-  const uint8_t header[5] = {0x00, code, codeByte, uint8_t(m >> 8), uint8_t(m)};
-  std::string text;
-  text.reserve(15 + 2 * data.size());
-  text += ':';
-  uint8_t sum = 0;
-  for (uint8_t b : header) {
-    AppendHex(text, b);
-    sum = uint8_t(sum + b);
-  }
-  for (uint8_t b : data) {
-    AppendHex(text, b);
-    sum = uint8_t(sum + b);
-  }
-  AppendHex(text, uint8_t(uint8_t(-sum) + bccDelta));
-  text += "\r\n";
-  return text;
-}
-
-struct Request {
-  uint8_t code = 0;
-  std::vector<uint8_t> payload;
-};
-
-// Reads a request tolerantly: either letter case, anything after the BCC
-// (CR LF or not) ignored, header bytes 0 and 2 not insisted on. Refuses a
-// missing ':', a non-hex digit, a text shorter than its length field says, a
-// wrong BCC, an unknown code and a payload too short for its command.
-std::optional<Request> DecodeRequest(const char* text, size_t size) {
-  if (size < 13 || text[0] != ':') return std::nullopt;
-  auto byteAt = [&](size_t k) -> int {  // raw byte k, -1 if absent or not hex
-    const size_t at = 1 + 2 * k;
-    if (at + 1 >= size) return -1;
-    const int hi = HexDigit(text[at]);
-    const int lo = HexDigit(text[at + 1]);
-    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
-  };
-  uint8_t sum = 0;
-  int header[5];
-  for (size_t k = 0; k < 5; ++k) {
-    header[k] = byteAt(k);
-    if (header[k] < 0) return std::nullopt;
-    sum = uint8_t(sum + header[k]);
-  }
-  const size_t n = size_t(header[3]) * 256 + size_t(header[4]);
-  if (11 + 2 * n + 2 > size) return std::nullopt;
-  Request request;
-  request.code = uint8_t(header[1]);
-  request.payload.reserve(n);
-  for (size_t k = 0; k < n; ++k) {
-    const int b = byteAt(5 + k);
-    if (b < 0) return std::nullopt;
-    request.payload.push_back(uint8_t(b));
-    sum = uint8_t(sum + b);
-  }
-  const int bcc = byteAt(5 + n);
-  if (bcc < 0 || uint8_t(sum + bcc) != 0) return std::nullopt;
-  if (!KnownCode(request.code)) return std::nullopt;
-  size_t need = 0;
-  if (request.code == kWriteIo || request.code == kReadIo) need = 4;
-  if (request.code == kSetIoAllocation || request.code == kSetIoCount) need = 2;
-  if (n < need) return std::nullopt;
-  return request;
-}
-
 bool IsLoopback(const std::string& host) {
   in_addr a{};
   return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
-
-// A datagram to send: from the main socket or the foreign one.
-struct Datagram {
-  bool foreign = false;
-  std::string bytes;
-};
 
 struct Delayed {
   Clock::time_point due;
@@ -234,18 +128,6 @@ struct GatewaySim::Impl {
     return data;
   }
 
-  // Takes the first fault that matches this code, counting it down.
-  std::optional<Fault> TakeFaultLocked(uint8_t code) {
-    for (auto it = faults.begin(); it != faults.end(); ++it) {
-      if (it->command != -1 && it->command != code) continue;
-      if (it->count == 0) continue;
-      Fault f = *it;
-      if (it->count > 0 && --it->count == 0) faults.erase(it);
-      return f;
-    }
-    return std::nullopt;
-  }
-
   void RecordLocked(RecordedRequest record) {
     auto t = std::find_if(tally.begin(), tally.end(), [&](auto& e) { return e.first == record.code; });
     if (t == tally.end())
@@ -280,46 +162,11 @@ struct GatewaySim::Impl {
     RecordLocked(std::move(record));
 
     const std::vector<uint8_t> data = ServeLocked(*request);
-    const uint8_t code = request->code;
-    const std::string answer = EncodeFrame(code, config.codeByte, data);
-    std::optional<Fault> fault = TakeFaultLocked(code);
-    if (!fault) {
-      plan.datagrams.push_back({false, answer});
-      return plan;
-    }
-    switch (fault->kind) {
-      case FaultKind::kDrop: break;
-      case FaultKind::kDelay:
-        plan.due += std::chrono::milliseconds(std::max(0, fault->delayMs));
-        plan.datagrams.push_back({false, answer});
-        break;
-      case FaultKind::kWrongBcc:
-        plan.datagrams.push_back({false, EncodeFrame(code, config.codeByte, data, 0, 1)});
-        break;
-      case FaultKind::kWrongEcho:
-        plan.datagrams.push_back({false, EncodeFrame(uint8_t(code + 1), config.codeByte, data)});
-        break;
-      case FaultKind::kForeignSenderFirst:
-        foreignHost = fault->foreignHost;
-        plan.datagrams.push_back({true, answer});
-        plan.datagrams.push_back({false, answer});
-        break;
-      case FaultKind::kShort: plan.datagrams.push_back({false, answer.substr(0, kShortChars)}); break;
-      case FaultKind::kOversize: {
-        std::vector<uint8_t> padded = data;
-        padded.resize(std::max(kOversizeData, data.size()), 0);
-        plan.datagrams.push_back({false, EncodeFrame(code, config.codeByte, padded)});
-        break;
-      }
-      case FaultKind::kLyingLength:
-        plan.datagrams.push_back({false, EncodeFrame(code, config.codeByte, data, 4)});
-        break;
-      case FaultKind::kZeroLength:
-        plan.datagrams.push_back({false, std::string()});
-        plan.datagrams.push_back({false, answer});
-        break;
-      case FaultKind::kRaw: plan.datagrams.push_back({false, fault->raw}); break;
-    }
+    const std::optional<Fault> fault = faults.Take(request->code);
+    if (fault && fault->kind == FaultKind::kForeignSenderFirst) foreignHost = fault->foreignHost;
+    AnswerPlan answer = PlanAnswer(fault, request->code, config.codeByte, data);
+    plan.due += answer.delay;
+    plan.datagrams = std::move(answer.datagrams);
     return plan;
   }
 
@@ -405,7 +252,7 @@ struct GatewaySim::Impl {
   InputPattern pattern = InputPattern::kFixed;
   uint32_t counter = 0;
   std::map<int, std::vector<uint8_t>> overrides;
-  std::deque<Fault> faults;
+  FaultTable faults;
   std::deque<RecordedRequest> requests;
   size_t received = 0;
   std::vector<std::pair<uint8_t, size_t>> tally;
@@ -580,12 +427,12 @@ void GatewaySim::OverrideData(int command, std::vector<uint8_t> data) {
 
 void GatewaySim::AddFault(Fault fault) {
   std::lock_guard lock(impl_->mutex);
-  if (fault.count != 0) impl_->faults.push_back(std::move(fault));
+  impl_->faults.Add(std::move(fault));
 }
 
 void GatewaySim::ClearFaults() {
   std::lock_guard lock(impl_->mutex);
-  impl_->faults.clear();
+  impl_->faults.Clear();
 }
 
 std::vector<RecordedRequest> GatewaySim::Requests() const {
