@@ -57,6 +57,7 @@ struct Received {
   std::string member;
   uint64_t sequence = 0;
   uint64_t timestampNs = 0;
+  uint64_t receivedNs = 0;  // the wall clock when it arrived
   int32_t state = 0;
   Bytes inputs, changed;
   std::string description;
@@ -71,6 +72,9 @@ class SignalLog {
       client.Watch(comm, kImage, member, [state = state_, m = std::string(member)](sdbus::Signal& s) {
         Received r;
         r.member = m;
+        r.receivedNs = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
         s >> r.sequence;
         if (m == "InputsChanged") s >> r.timestampNs >> r.inputs >> r.changed;
         if (m == "StateChanged") s >> r.state;
