@@ -93,7 +93,7 @@ TEST_F(Registration, UnitPassesSystemdAnalyzeVerify) {
   ASSERT_EQ(sandbox_.Run({"-Service"}).exitCode, 0);
   // verify exits 0 on mere warnings (unknown keys, bad values), so its output
   // must be empty too.
-  ChildProcess verify({"systemd-analyze", "verify", files_.unit.string()}, {}, {}, true);
+  ChildProcess verify({"systemd-analyze", "verify", files_.unit.string()}, {{"MANPATH", TEMBREL_MAN_DIR}}, {}, true);
   const std::string output = verify.ReadRest(kDeadline);
   EXPECT_EQ(verify.WaitExit(kDeadline), 0) << output;
   EXPECT_EQ(output, "");
@@ -263,7 +263,7 @@ TEST_F(Registration, UnitTakesBlanksDollarsAndPercentsInTheProgramPath) {
                   "ExecStart=\"" + std::string(sandbox_.Dir().Path()) + "/a b $HOME %%n/tembrel\""));
   if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "systemd-analyze is not installed";
   // systemd itself must find the program from that line.
-  ChildProcess verify({"systemd-analyze", "verify", files_.unit.string()}, {}, {}, true);
+  ChildProcess verify({"systemd-analyze", "verify", files_.unit.string()}, {{"MANPATH", TEMBREL_MAN_DIR}}, {}, true);
   const std::string output = verify.ReadRest(kDeadline);
   EXPECT_EQ(verify.WaitExit(kDeadline), 0) << output;
   EXPECT_EQ(output, "");

@@ -1,0 +1,281 @@
+// The built Debian packages, unpacked with dpkg-deb -x. The service test shows
+// the unpacked tembrel package to this process only, as if installed: a
+// private mount namespace lays the package's /usr over the real one and puts
+// a passwd and group with the package's system user (made by systemd-sysusers
+// from its entry) in place. That needs root; without it those tests skip.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "private_bus.h"
+#include "temp_dir.h"
+#include "tembrel_sandbox.h"
+
+namespace tembrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// Every file of each package; the manual pages compressed as dh installs them.
+const std::map<std::string, std::set<std::string>> kExpectedFiles = {
+    {"tembrel",
+     {"/lib/systemd/system/tembrel.service", "/usr/bin/tembrel", "/usr/lib/sysusers.d/tembrel.conf",
+      "/usr/share/dbus-1/interfaces/io.qel.Tembrel1.xml", "/usr/share/dbus-1/system-services/io.qel.Tembrel1.service",
+      "/usr/share/dbus-1/system.d/io.qel.Tembrel1.conf", "/usr/share/doc/tembrel/changelog.gz",
+      "/usr/share/doc/tembrel/copyright", "/usr/share/man/man8/tembrel.8.gz"}},
+    {"orlenda",
+     {"/usr/bin/orlenda", "/usr/share/applications/orlenda.desktop", "/usr/share/doc/orlenda/changelog.gz",
+      "/usr/share/doc/orlenda/copyright", "/usr/share/icons/hicolor/16x16/apps/orlenda.png",
+      "/usr/share/icons/hicolor/32x32/apps/orlenda.png", "/usr/share/man/man1/orlenda.1.gz"}},
+    {"qel-gateway-sim",
+     {"/usr/bin/qel-gateway-sim", "/usr/share/doc/qel-gateway-sim/changelog.gz",
+      "/usr/share/doc/qel-gateway-sim/copyright", "/usr/share/man/man1/qel-gateway-sim.1.gz"}},
+};
+
+// The systemd units the packages ship, by package.
+const std::map<std::string, std::vector<std::string>> kUnits = {{"tembrel", {"/lib/systemd/system/tembrel.service"}}};
+
+fs::path PackagesDir() {
+  const char* dir = std::getenv("TEMBREL_PACKAGES");
+  return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(TEMBREL_PACKAGES_DIR);
+}
+
+// Runs a program to its end; its standard output and error, and the exit code.
+std::pair<int, std::string> RunTool(const std::vector<std::string>& argv, const ChildProcess::Env& env = {}) {
+  ChildProcess child(argv, env, {}, true);
+  std::string output = child.ReadRest(kDeadline);
+  return {child.WaitExit(kDeadline).value_or(-1), output};
+}
+
+// The value of the first "Key=" line of a unit or activation file.
+std::string Value(const fs::path& file, const std::string& key) {
+  for (const std::string& line : SignificantLines(file))
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return {};
+}
+
+// The packages of the build, each unpacked into a folder of its own, once per
+// process.
+struct Unpacked {
+  TempDir dir{"tembrel-packages"};
+  std::map<std::string, fs::path> roots;
+
+  Unpacked() {
+    fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(PackagesDir(), ec)) {
+      const std::string file = entry.path().filename().string();
+      if (entry.path().extension() != ".deb" || file.find("-dbgsym_") != std::string::npos) continue;
+      const std::string name = file.substr(0, file.find('_'));
+      const fs::path root = fs::path(dir.Path()) / name;
+      if (RunTool({"dpkg-deb", "-x", entry.path().string(), root.string()}).first == 0) roots[name] = root;
+    }
+  }
+  static Unpacked& Get() {
+    static Unpacked unpacked;
+    return unpacked;
+  }
+};
+
+class Packages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Unpacked::Get().roots.empty()) {
+      const char* require = std::getenv("TEMBREL_REQUIRE_PACKAGES");
+      if (require != nullptr && std::string(require) == "1")
+        FAIL() << "no packages in " << PackagesDir() << ": run scripts/package";
+      GTEST_SKIP() << "no packages in " << PackagesDir() << ": scripts/package builds them";
+    }
+  }
+
+  static const fs::path& Root(const std::string& package) { return Unpacked::Get().roots.at(package); }
+};
+
+TEST_F(Packages, EachHoldsExactlyItsFiles) {
+  std::set<std::string> built;
+  for (const auto& [name, root] : Unpacked::Get().roots) {
+    built.insert(name);
+    auto expected = kExpectedFiles.find(name);
+    if (expected == kExpectedFiles.end()) {
+      ADD_FAILURE() << "a package the test does not know: " << name;
+      continue;
+    }
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      if (!entry.is_directory()) files.insert("/" + fs::relative(entry.path(), root).string());
+    EXPECT_EQ(files, expected->second) << name;
+  }
+  for (const auto& [name, files] : kExpectedFiles) EXPECT_TRUE(built.count(name)) << "not built: " << name;
+}
+
+TEST_F(Packages, ActivationFileLeavesStartingToSystemd) {
+  const fs::path file = Root("tembrel") / "usr/share/dbus-1/system-services/io.qel.Tembrel1.service";
+  const std::vector<std::string> expected = {"[D-BUS Service]", "Name=io.qel.Tembrel1", "Exec=/bin/false",
+                                             "User=tembrel", "SystemdService=tembrel.service"};
+  EXPECT_EQ(SignificantLines(file), expected);
+  const fs::path unit = Root("tembrel") / "lib/systemd/system/tembrel.service";
+  EXPECT_EQ(Value(unit, "BusName"), "io.qel.Tembrel1");
+  EXPECT_EQ(Value(unit, "User"), "tembrel");
+  EXPECT_THAT(SignificantLines(unit), ::testing::Not(::testing::Contains("[Install]")));
+}
+
+// The tembrel package as if installed, in this process's own mount namespace:
+// its /usr over the real one (its /lib merged into /usr/lib, as on a
+// merged-/usr system), and /etc/passwd and /etc/group with the package's
+// system user and two test users: a member of group tembrel and a stranger.
+class InstalledService : public Packages {
+ protected:
+  static void SetUpTestSuite() {
+    if (Unpacked::Get().roots.count("tembrel") == 0) return;
+    if (geteuid() != 0) {
+      *why_ = "needs root for a mount namespace and other users";
+      return;
+    }
+    const fs::path stage = fs::path(Unpacked::Get().dir.Path()) / "installed";
+    fs::create_directories(stage);
+    fs::copy(Root("tembrel") / "usr", stage / "usr", fs::copy_options::recursive);
+    fs::copy(Root("tembrel") / "lib", stage / "usr/lib", fs::copy_options::recursive);
+    const fs::path etc = stage / "etc";
+    fs::create_directories(etc / "sysusers.d");
+    for (const char* f : {"passwd", "group"}) fs::copy_file(fs::path("/etc") / f, etc / f);
+    std::ofstream(etc / "sysusers.d/test.conf") << "u tembrel-member - \"member of group tembrel\"\n"
+                                                   "m tembrel-member tembrel\n"
+                                                   "u tembrel-stranger - \"no member\"\n";
+    fs::copy_file(Root("tembrel") / "usr/lib/sysusers.d/tembrel.conf", etc / "sysusers.d/tembrel.conf");
+    const auto [code, output] = RunTool({"systemd-sysusers", "--root=" + stage.string()});
+    if (code != 0) {
+      *why_ = "systemd-sysusers failed: " + output;
+      return;
+    }
+    const std::string lower = "lowerdir=" + (stage / "usr").string() + ":/usr";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("overlay", "/usr", "overlay", MS_RDONLY, lower.c_str()) != 0 ||
+        mount((etc / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+        mount((etc / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+      *why_ = std::string("no private mount namespace with an overlay: ") + std::strerror(errno);
+      return;
+    }
+    ready_ = true;
+  }
+
+  void SetUp() override {
+    Packages::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!ready_) GTEST_SKIP() << *why_;
+  }
+
+  // Runs a program as another user, as setpriv switches to it.
+  static std::vector<std::string> As(const std::string& user, std::vector<std::string> argv) {
+    std::vector<std::string> all = {"setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+  }
+
+  static inline bool ready_ = false;
+  static inline std::string* why_ = new std::string;
+};
+
+TEST_F(InstalledService, UnitsPassSystemdAnalyzeVerify) {
+  for (const auto& [package, units] : kUnits)
+    for (const std::string& unit : units) {
+      // Its Documentation= page must be found too.
+      const auto [code, output] = RunTool({"systemd-analyze", "verify", unit});
+      EXPECT_EQ(code, 0) << unit << ": " << output;
+      EXPECT_EQ(output, "") << unit;
+    }
+}
+
+// A socket other users may reach: the bus's and the notify socket.
+void OpenToAll(const fs::path& socket) {
+  fs::permissions(socket.parent_path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(socket, fs::perms::all);
+}
+
+TEST_F(InstalledService, StartedAsSystemdStartsItReachesReadyAndOnlyRootAndGroupTembrelMayCall) {
+  // A system bus with the package's policy.
+  PrivateBus::Options options;
+  options.kind = PrivateBus::Kind::System;
+  // Only the package's policy, not the machine's others: the unpacked folder.
+  options.policyDir = Root("tembrel") / "usr/share/dbus-1/system.d";
+  PrivateBus bus(options);
+  const std::string address = bus.Address();
+  const std::string path = address.substr(address.find("path=") + 5, address.find(',') - address.find("path=") - 5);
+  OpenToAll(path);
+
+  TempDir run("tembrel-run");
+  NotifyListener notify(run.File("notify"));
+  ASSERT_TRUE(notify.Ok());
+  OpenToAll(notify.Path());
+
+  // What systemd gives the unit's process: its user and group, no new
+  // privileges, a clean environment with the unit's Environment= lines.
+  const fs::path unit = "/lib/systemd/system/tembrel.service";
+  const std::string user = Value(unit, "User");
+  ASSERT_EQ(Value(unit, "Group"), user);
+  std::vector<std::string> start = {"setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups",
+                                    "--no-new-privs", "env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "HOME=/", "USER=" + user, "LOGNAME=" + user,
+                                    "INVOCATION_ID=0123456789abcdef0123456789abcdef",
+                                    "NOTIFY_SOCKET=" + notify.Path(), "DBUS_SYSTEM_BUS_ADDRESS=" + address};
+  for (const std::string& line : SignificantLines(unit))
+    if (line.rfind("Environment=", 0) == 0) start.push_back(line.substr(12));
+  const std::string exec = Value(unit, "ExecStart");
+  ASSERT_EQ(exec, "/usr/bin/tembrel") << "a plain path, no arguments";
+  start.push_back(exec);
+
+  // Anybody else may not take the name.
+  std::vector<std::string> stranger = As("tembrel-stranger", {exec});
+  const auto [strangerCode, strangerOutput] =
+      RunTool(stranger, {{"DBUS_SYSTEM_BUS_ADDRESS", address}, {"INVOCATION_ID", "1"}});
+  EXPECT_NE(strangerCode, 0);
+  EXPECT_THAT(strangerOutput, HasSubstr("Failed to request bus name"));
+
+  ChildProcess service(start, {}, {}, true);
+  ASSERT_TRUE(notify.WaitFor("READY=1")) << service.ReadRest(std::chrono::milliseconds(200));
+  BusClient client(address);
+  EXPECT_EQ(client.OwnerPid(kBusName), service.Pid());
+
+  const std::vector<std::string> call = {"dbus-send", "--system", "--print-reply", "--dest=io.qel.Tembrel1",
+                                         "/io/qel/Tembrel1/VekIoServer",
+                                         "io.qel.Tembrel1.IClassFactory.CreateInstance"};
+  const ChildProcess::Env env = {{"DBUS_SYSTEM_BUS_ADDRESS", address}};
+  struct Caller {
+    std::string user;
+    bool admitted;
+  };
+  for (const Caller& c : {Caller{"root", true}, Caller{"tembrel-member", true}, Caller{"tembrel-stranger", false}}) {
+    const auto [code, output] = RunTool(As(c.user, call), env);
+    if (c.admitted) {
+      EXPECT_EQ(code, 0) << c.user << ": " << output;
+      EXPECT_THAT(output, HasSubstr("object path \"/io/qel/Tembrel1/VekIoServer/")) << c.user;
+    } else {
+      EXPECT_NE(code, 0) << c.user;
+      EXPECT_THAT(output, HasSubstr("org.freedesktop.DBus.Error.AccessDenied")) << c.user;
+    }
+  }
+
+  ASSERT_TRUE(service.Terminate());
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1"));
+  EXPECT_EQ(service.WaitExit(kDeadline), 0);
+}
+
+}  // namespace
+}  // namespace tembrel::test
