@@ -53,9 +53,10 @@ const std::map<std::string, std::set<std::string>> kExpectedFiles = {
 // The systemd units the packages ship, by package.
 const std::map<std::string, std::vector<std::string>> kUnits = {{"tembrel", {"/lib/systemd/system/tembrel.service"}}};
 
+// The folder scripts/package built into; empty when not set.
 fs::path PackagesDir() {
   const char* dir = std::getenv("TEMBREL_PACKAGES");
-  return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(TEMBREL_PACKAGES_DIR);
+  return dir != nullptr ? fs::path(dir) : fs::path();
 }
 
 // Runs a program to its end; its standard output and error, and the exit code.
@@ -98,12 +99,8 @@ struct Unpacked {
 class Packages : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Unpacked::Get().roots.empty()) {
-      const char* require = std::getenv("TEMBREL_REQUIRE_PACKAGES");
-      if (require != nullptr && std::string(require) == "1")
-        FAIL() << "no packages in " << PackagesDir() << ": run scripts/package";
-      GTEST_SKIP() << "no packages in " << PackagesDir() << ": scripts/package builds them";
-    }
+    if (PackagesDir().empty()) GTEST_SKIP() << "scripts/package runs these on the packages it builds";
+    if (Unpacked::Get().roots.empty()) FAIL() << "no packages in " << PackagesDir();
   }
 
   static const fs::path& Root(const std::string& package) { return Unpacked::Get().roots.at(package); }
