@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "bus_client.h"
 #include "child_process.h"
+#include "notify_listener.h"
 #include "private_bus.h"
 #include "temp_dir.h"
 #include "tembrel_sandbox.h"
