@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "tembrel_names.h"
+
 namespace orlenda {
 
 ComError::ComError(uint32_t code, std::string description) : code_(code), description_(std::move(description)) {
@@ -17,7 +19,7 @@ uint32_t ResultForError(const std::string& name) {
     uint32_t code;
   };
   static constexpr Entry kTable[] = {
-      {"io.qel.Tembrel1.Error.Exception", hr::kDispException},
+      {tembrel::error_name::kException, hr::kDispException},
       {"org.freedesktop.DBus.Error.NoMemory", hr::kOutOfMemory},
       {"org.freedesktop.DBus.Error.InvalidArgs", hr::kInvalidArg},
       {"org.freedesktop.DBus.Error.AccessDenied", hr::kAccessDenied},

@@ -9,7 +9,7 @@
 namespace orlenda {
 
 namespace hr {
-inline constexpr uint32_t kDispException = 0x80020009;  // io.qel.Tembrel1.Error.Exception
+inline constexpr uint32_t kDispException = 0x80020009;  // the contract's Error.Exception
 inline constexpr uint32_t kPointer = 0x80004003;        // a call on an empty reference
 inline constexpr uint32_t kOutOfMemory = 0x8007000E;
 inline constexpr uint32_t kInvalidArg = 0x80070057;

@@ -1,6 +1,6 @@
 #pragma once
-// Where Orlenda finds tembrel: io.qel.Tembrel1 on the session bus when it is
-// owned or activatable there, otherwise the system bus. A given address (a
+// Where Orlenda finds tembrel: the contract's bus name on the session bus
+// when it is owned or activatable there, otherwise the system bus. A given address (a
 // test's private bus) is used alone.
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -8,13 +8,15 @@
 #include <memory>
 #include <string>
 
+#include "tembrel_names.h"
+
 namespace orlenda {
 
-inline constexpr const char* kBusName = "io.qel.Tembrel1";
-inline constexpr const char* kServerClassPath = "/io/qel/Tembrel1/VekIoServer";
-inline constexpr const char* kClassFactoryInterface = "io.qel.Tembrel1.IClassFactory";
-inline constexpr const char* kServerInterface = "io.qel.Tembrel1.IVekIoServer";
-inline constexpr const char* kCommInterface = "io.qel.Tembrel1.IVekIoComm";
+inline constexpr const char* kBusName = tembrel::contract::kBusName;
+inline constexpr const char* kServerClassPath = tembrel::contract::kVekIoServerPath;
+inline constexpr const char* kClassFactoryInterface = tembrel::iface::kClassFactory;
+inline constexpr const char* kServerInterface = tembrel::iface::kVekIoServer;
+inline constexpr const char* kCommInterface = tembrel::iface::kVekIoComm;
 
 class TembrelBus {
  public:
@@ -25,7 +27,7 @@ class TembrelBus {
   // True when the name is owned on that bus or can be activated there.
   static bool Offers(sdbus::IConnection& bus);
 
-  // The unique name owning io.qel.Tembrel1, or empty when nobody owns it.
+  // The unique name owning the bus name, or empty when nobody owns it.
   static std::string Owner(sdbus::IConnection& bus);
 
   // Waits up to timeout for the name to be owned by somebody other than owner

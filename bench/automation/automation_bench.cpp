@@ -38,6 +38,7 @@
 #include "pin_cpu.h"
 #include "private_bus.h"
 #include "temp_dir.h"
+#include "tembrel_names.h"
 #include "wait_until.h"
 
 namespace {
@@ -46,8 +47,9 @@ using Clock = std::chrono::steady_clock;
 using tembrel::sim::GatewaySim;
 using tembrel::sim::SimConfig;
 
-constexpr const char* kBusName = "io.qel.Tembrel1";
-constexpr const char* kIComm = "io.qel.Tembrel1.IVekIoComm";
+using tembrel::contract::kBusName;
+using tembrel::contract::kVekIoServerPath;
+constexpr const char* kIComm = tembrel::iface::kVekIoComm;
 
 double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
@@ -73,9 +75,9 @@ struct Rig {
     options.environment = env;
     bus = std::make_unique<tembrel::test::PrivateBus>(options);
     client = sdbus::createSessionBusConnectionWithAddress(bus->Address());
-    auto factory = sdbus::createProxy(*client, kBusName, "/io/qel/Tembrel1/VekIoServer");
+    auto factory = sdbus::createProxy(*client, kBusName, kVekIoServerPath);
     sdbus::ObjectPath path;
-    factory->callMethod("CreateInstance").onInterface("io.qel.Tembrel1.IClassFactory").storeResultsTo(path);
+    factory->callMethod("CreateInstance").onInterface(tembrel::iface::kClassFactory).storeResultsTo(path);
     server = path;
     return true;
   }
@@ -91,7 +93,7 @@ struct Rig {
     std::string allocation;
     sdbus::ObjectPath comm;
     proxy->callMethod("OpenComm")
-        .onInterface("io.qel.Tembrel1.IVekIoServer")
+        .onInterface(tembrel::iface::kVekIoServer)
         .withArguments(address, std::string("1"), timeoutMs)
         .storeResultsTo(allocation, comm);
     return sdbus::createProxy(connection, kBusName, comm);
@@ -195,9 +197,9 @@ void BM_Isolation(benchmark::State& state) {
   auto healthyComm = rig.OpenComm(*rig.client, rig.server, healthy->Address(), 2000);
   // The silent gateway's client: a connection and a thread of its own.
   auto other = sdbus::createSessionBusConnectionWithAddress(rig.bus->Address());
-  auto otherFactory = sdbus::createProxy(*other, kBusName, "/io/qel/Tembrel1/VekIoServer");
+  auto otherFactory = sdbus::createProxy(*other, kBusName, kVekIoServerPath);
   sdbus::ObjectPath otherServer;
-  otherFactory->callMethod("CreateInstance").onInterface("io.qel.Tembrel1.IClassFactory").storeResultsTo(otherServer);
+  otherFactory->callMethod("CreateInstance").onInterface(tembrel::iface::kClassFactory).storeResultsTo(otherServer);
   auto silentComm = rig.OpenComm(*other, otherServer, silent->Address(), 2000);
   tembrel::sim::Fault drop;
   drop.kind = tembrel::sim::FaultKind::kDrop;

@@ -17,8 +17,8 @@ namespace tembrel {
 
 namespace {
 
-constexpr const char* kServerClassPath = "/io/qel/Tembrel1/VekIoServer";
-constexpr const char* kCommClassPath = "/io/qel/Tembrel1/VekIoComm";
+using contract::kVekIoCommPath;
+using contract::kVekIoServerPath;
 // How long shutting down waits for the gateways' exchanges (each told Stop)
 // before cutting short those still waiting for an answer.
 constexpr std::chrono::seconds kShutdownGrace{2};
@@ -65,7 +65,7 @@ AutomationServer::Impl::Impl(sdbus::IConnection& bus, AutomationOptions options)
       });
   for (ObjectClass cls : {ObjectClass::kVekIoServer, ObjectClass::kVekIoComm}) {
     auto object =
-        sdbus::createObject(bus_, cls == ObjectClass::kVekIoServer ? kServerClassPath : kCommClassPath);
+        sdbus::createObject(bus_, cls == ObjectClass::kVekIoServer ? kVekIoServerPath : kVekIoCommPath);
     for (const MemberSpec& m : MemberTable()) {
       if (std::strcmp(m.interface, iface::kClassFactory) != 0) continue;
       object->registerMethod(m.interface, m.name, m.inSignature, m.inNames, m.outSignature, m.outNames,
@@ -207,7 +207,7 @@ InstancePtr AutomationServer::Impl::MakeInstance(ObjectClass cls) {
     std::lock_guard lock(mutex_);
     number = cls == ObjectClass::kVekIoServer ? nextServer_++ : nextComm_++;
   }
-  inst->path = std::string(cls == ObjectClass::kVekIoServer ? kServerClassPath : kCommClassPath) + "/" +
+  inst->path = std::string(cls == ObjectClass::kVekIoServer ? kVekIoServerPath : kVekIoCommPath) + "/" +
                std::to_string(number);
   if (cls == ObjectClass::kVekIoComm) {
     inst->comm = std::make_unique<VekIoComm>();

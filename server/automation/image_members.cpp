@@ -16,7 +16,7 @@ namespace tembrel {
 
 namespace {
 
-constexpr const char* kRootPath = "/io/qel/Tembrel1";
+using contract::kRootPath;
 // A subscriber's answer to a flow-control ping; one that takes longer is
 // treated as not reading.
 constexpr std::chrono::seconds kPingTimeout{5};

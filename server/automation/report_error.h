@@ -1,16 +1,17 @@
 #pragma once
-// The error convention on the bus: a failing member replies
-// io.qel.Tembrel1.Error.Exception with two strings, the description and the
-// source (the reporting class's ProgID, empty when the server is not
-// registered). Also the other error replies the server gives.
+// The error convention on the bus: a failing member replies the contract's
+// error_name::kException with two strings, the description and the source
+// (the reporting class's ProgID, empty when the server is not registered).
+// Also the other error replies the server gives.
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <string>
 
+#include "tembrel_names.h"
+
 namespace tembrel {
 
 namespace error_name {
-constexpr const char* kException = "io.qel.Tembrel1.Error.Exception";
 constexpr const char* kNoMemory = "org.freedesktop.DBus.Error.NoMemory";
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";

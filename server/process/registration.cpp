@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "embedded_files.h"
+#include "tembrel_names.h"
 
 extern char** environ;
 
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBusName = "io.qel.Tembrel1";
+using contract::kBusName;
 constexpr const char* kUnitName = "tembrel.service";
 
 // Texts shown when a service step fails.

@@ -20,13 +20,14 @@
 
 #include "command_line.h"
 #include "signal_watcher.h"
+#include "tembrel_names.h"
 
 #include "automation_server.h"
 
 namespace tembrel {
 namespace {
 
-constexpr const char* kBusName = "io.qel.Tembrel1";
+using contract::kBusName;
 
 bool StartedBySystemd() {
   for (const char* name : {"INVOCATION_ID", "NOTIFY_SOCKET"})

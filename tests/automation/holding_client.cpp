@@ -11,17 +11,21 @@
 #include <cstring>
 #include <string>
 
+#include "tembrel_names.h"
+
+using namespace tembrel;
+
 int main(int argc, char** argv) {
   if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "--no-wait") == 0)) return 2;
   const bool noWait = argc == 4;
   try {
     auto bus = sdbus::createSessionBusConnectionWithAddress(argv[1]);
-    auto factory = sdbus::createProxy(*bus, "io.qel.Tembrel1", "/io/qel/Tembrel1/VekIoServer");
+    auto factory = sdbus::createProxy(*bus, contract::kBusName, contract::kVekIoServerPath);
     sdbus::ObjectPath server;
-    factory->callMethod("CreateInstance").onInterface("io.qel.Tembrel1.IClassFactory").storeResultsTo(server);
-    auto proxy = sdbus::createProxy(*bus, "io.qel.Tembrel1", server);
+    factory->callMethod("CreateInstance").onInterface(iface::kClassFactory).storeResultsTo(server);
+    auto proxy = sdbus::createProxy(*bus, contract::kBusName, server);
     if (noWait) {
-      auto call = proxy->createMethodCall("io.qel.Tembrel1.IVekIoServer", "OpenComm");
+      auto call = proxy->createMethodCall(iface::kVekIoServer, "OpenComm");
       call << std::string(argv[2]) << std::string("1") << int32_t(60000);
       // The bus library writes a call to the socket when it is sent; the
       // daemon routes it to tembrel before it sees this client go.
@@ -33,7 +37,7 @@ int main(int argc, char** argv) {
     std::string allocation;
     sdbus::ObjectPath comm;
     proxy->callMethod("OpenComm")
-        .onInterface("io.qel.Tembrel1.IVekIoServer")
+        .onInterface(iface::kVekIoServer)
         .withArguments(std::string(argv[2]), std::string("1"), int32_t(500))
         .storeResultsTo(allocation, comm);
     std::printf("%s\n", comm.c_str());

@@ -1,5 +1,6 @@
-// The server registers its members from a table; the table must be the
-// contract XML's, in its order, so the two cannot drift apart.
+// The server registers its members from a table generated from the contract
+// XML; the table must be the XML's as an independent reading sees it, in its
+// order, with its annotations.
 #include "member_table.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,13 @@ TEST(MemberTable, IsTheContractInItsOrder) {
         EXPECT_EQ(t.outSignature, m.Signature("out"));
         EXPECT_EQ(t.outNames, m.Names("out"));
       }
+      const auto annotation = [&](const std::string& name) {
+        auto it = m.annotations.find(std::string(contract::kBusName) + "." + name);
+        return it == m.annotations.end() ? std::string() : it->second;
+      };
+      EXPECT_EQ(t.dispId, annotation("DispId").empty() ? -1 : std::stoi(annotation("DispId")));
+      EXPECT_EQ(t.hidden, annotation("Hidden") == "true");
+      EXPECT_EQ(t.helpString, annotation("HelpString"));
     }
   }
   EXPECT_EQ(row, table.size()) << "the table has members the contract lacks";
@@ -46,12 +54,11 @@ TEST(MemberTable, InstanceInterfacesAreTheContractsInTheFixedOrder) {
   };
   const std::vector<std::string> server(ServerInstanceInterfaces().begin(), ServerInstanceInterfaces().end());
   const std::vector<std::string> comm(CommInstanceInterfaces().begin(), CommInstanceInterfaces().end());
-  EXPECT_EQ(server, (std::vector<std::string>{"io.qel.Tembrel1.IVekIoServer", "io.qel.Tembrel1.IUnknown",
-                                              "io.qel.Tembrel1.ISupportErrorInfo",
-                                              "io.qel.Tembrel1._IVekIoServerEvents"}));
-  EXPECT_EQ(comm, (std::vector<std::string>{"io.qel.Tembrel1.IVekIoComm", "io.qel.Tembrel1.IUnknown",
-                                            "io.qel.Tembrel1.ISupportErrorInfo",
-                                            "io.qel.Tembrel1._IVekIoCommEvents", "io.qel.Tembrel1.Image"}));
+  const std::string ns = std::string(contract::kBusName) + ".";
+  EXPECT_EQ(server, (std::vector<std::string>{ns + "IVekIoServer", ns + "IUnknown", ns + "ISupportErrorInfo",
+                                              ns + "_IVekIoServerEvents"}));
+  EXPECT_EQ(comm, (std::vector<std::string>{ns + "IVekIoComm", ns + "IUnknown", ns + "ISupportErrorInfo",
+                                            ns + "_IVekIoCommEvents", ns + "Image"}));
   for (const auto& name : server) EXPECT_TRUE(declared(name.c_str())) << name;
   for (const auto& name : comm) EXPECT_TRUE(declared(name.c_str())) << name;
 }

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Writes C++ from the contract XML.
+
+  generate_contract.py names XML HEADER
+      the names that cross processes: bus name, object paths, interface
+      names, error names
+  generate_contract.py members XML HEADER SOURCE
+      the server's member table: every member in the contract's order with
+      its signatures, argument names, dispatch id, help string and hidden
+      flag, and the Member enum
+
+The bus name is the namespace the interfaces share; the object paths and the
+error name are annotations on IClassFactory and ISupportErrorInfo.
+"""
+import sys
+import xml.etree.ElementTree as ET
+
+
+def fail(text):
+    sys.exit(f"generate_contract.py: {text}")
+
+
+def leaf(interface):
+    """The interface name's last part as a C++ name: IVekIoComm -> VekIoComm."""
+    name = interface.rsplit(".", 1)[1].lstrip("_")
+    if len(name) > 1 and name[0] == "I" and name[1].isupper():
+        name = name[1:]
+    return name
+
+
+def quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class Contract:
+    def __init__(self, path):
+        self.file = path.rsplit("/", 1)[-1]
+        self.root = ET.parse(path).getroot()
+        self.interfaces = self.root.findall("interface")
+        if not self.interfaces:
+            fail("no interface in " + path)
+        spaces = {i.get("name").rsplit(".", 1)[0] for i in self.interfaces}
+        if len(spaces) != 1:
+            fail("the interfaces do not share one namespace: " + ", ".join(sorted(spaces)))
+        self.bus_name = spaces.pop()
+        self.prefix = self.bus_name + "."
+
+    def annotation(self, element, name):
+        for a in element.findall("annotation"):
+            if a.get("name") == self.prefix + name:
+                return a.get("value")
+        return None
+
+    def annotated(self, name):
+        values = []
+        for i in self.interfaces:
+            value = self.annotation(i, name)
+            if value:
+                values += value.split()
+        if not values:
+            fail(f"no interface carries the annotation {self.prefix + name}")
+        return values
+
+
+def header_comment(contract, what):
+    return (f"// {what}, generated from {contract.file} by contract/generate_contract.py\n"
+            "// at build time: change the contract, not this file.\n")
+
+
+def write_names(contract, out):
+    lines = [header_comment(contract, "The names that cross processes"), "#pragma once", "",
+             "namespace tembrel {", "", "namespace contract {"]
+    lines.append(f"inline constexpr const char* kBusName = {quote(contract.bus_name)};")
+    root = "/" + contract.bus_name.replace(".", "/")
+    lines.append(f"inline constexpr const char* kRootPath = {quote(root)};")
+    for path in contract.annotated("ObjectPaths"):
+        if not path.startswith(root + "/"):
+            fail(f"object path {path} is not below {root}")
+        lines.append(f"inline constexpr const char* k{path.rsplit('/', 1)[1]}Path = {quote(path)};")
+    lines += ["}  // namespace contract", "", "namespace iface {"]
+    for i in contract.interfaces:
+        lines.append(f"inline constexpr const char* k{leaf(i.get('name'))} = {quote(i.get('name'))};")
+    lines += ["}  // namespace iface", "", "namespace error_name {"]
+    for name in contract.annotated("ErrorNames"):
+        lines.append(f"inline constexpr const char* k{name.rsplit('.', 1)[1]} = {quote(name)};")
+    lines += ["}  // namespace error_name", "", "}  // namespace tembrel", ""]
+    out.write("\n".join(lines))
+
+
+def members(contract):
+    rows = []
+    for i in contract.interfaces:
+        for m in i:
+            if m.tag not in ("method", "signal"):
+                continue
+            signal = m.tag == "signal"
+            args = m.findall("arg")
+            ins = [a for a in args if signal or a.get("direction", "in") == "in"]
+            outs = [] if signal else [a for a in args if a.get("direction") == "out"]
+            dispid = contract.annotation(m, "DispId")
+            rows.append({
+                "interface": leaf(i.get("name")),
+                "name": m.get("name"),
+                "signal": signal,
+                "in": ins,
+                "out": outs,
+                "dispid": int(dispid) if dispid else -1,
+                "help": contract.annotation(m, "HelpString") or "",
+                "hidden": contract.annotation(m, "Hidden") == "true",
+            })
+    return rows
+
+
+def write_members(contract, header, source, header_name):
+    rows = members(contract)
+    enum = []
+    for r in rows:
+        if r["name"] not in enum:
+            enum.append(r["name"])
+    h = [header_comment(contract, "The server's member table"), "#pragma once", "",
+         "#include <string>", "#include <vector>", "", '#include "tembrel_names.h"', "",
+         "namespace tembrel {", "",
+         "// One value per member name (a name on two interfaces is one member).",
+         "enum class Member {"]
+    h += [f"  {name}," for name in enum]
+    h += ["};", "",
+          "struct MemberSpec {",
+          "  const char* interface;",
+          "  const char* name;",
+          "  Member member;",
+          "  bool signal;",
+          "  std::string inSignature;            // a signal's arguments are here",
+          '  std::vector<std::string> inNames;   // "" for an argument without a name',
+          "  std::string outSignature;",
+          "  std::vector<std::string> outNames;",
+          "  int dispId;                         // -1 where the contract gives none",
+          "  const char* helpString;",
+          "  bool hidden;",
+          "};", "",
+          "// In the contract's order: interfaces as the XML lists them, members in each",
+          "// interface in type-library order.",
+          "const std::vector<MemberSpec>& MemberTable();", "",
+          "}  // namespace tembrel", ""]
+    header.write("\n".join(h))
+
+    def strings(args, part):
+        return "{" + ", ".join(quote(a.get(part) or "") for a in args) + "}"
+
+    s = [header_comment(contract, "The server's member table"), f'#include "{header_name}"', "",
+         "namespace tembrel {", "",
+         "const std::vector<MemberSpec>& MemberTable() {",
+         "  static const std::vector<MemberSpec> table = {"]
+    for r in rows:
+        sig_in = quote("".join(a.get("type") for a in r["in"]))
+        sig_out = quote("".join(a.get("type") for a in r["out"]))
+        s.append(f"      {{iface::k{r['interface']}, {quote(r['name'])}, Member::{r['name']}, "
+                 f"{'true' if r['signal'] else 'false'}, {sig_in}, {strings(r['in'], 'name')}, "
+                 f"{sig_out}, {strings(r['out'], 'name')}, {r['dispid']}, {quote(r['help'])}, "
+                 f"{'true' if r['hidden'] else 'false'}}},")
+    s += ["  };", "  return table;", "}", "", "}  // namespace tembrel", ""]
+    source.write("\n".join(s))
+
+
+def main(argv):
+    if len(argv) >= 4 and argv[1] == "names":
+        contract = Contract(argv[2])
+        with open(argv[3], "w", encoding="utf-8") as out:
+            write_names(contract, out)
+    elif len(argv) >= 5 and argv[1] == "members":
+        contract = Contract(argv[2])
+        with open(argv[3], "w", encoding="utf-8") as h, open(argv[4], "w", encoding="utf-8") as s:
+            write_members(contract, h, s, argv[3].rsplit("/", 1)[-1])
+    else:
+        fail("usage: generate_contract.py names XML HEADER | members XML HEADER SOURCE")
+
+
+if __name__ == "__main__":
+    main(sys.argv)
