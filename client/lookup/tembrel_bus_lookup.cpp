@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "tembrel_names.h"
+
 namespace tembrel {
 namespace {
-constexpr const char* kName = "io.qel.Tembrel1";
+constexpr const char* kName = contract::kBusName;
 }  // namespace
 
 bool BusOffersTembrel(sdbus::IConnection& bus) {

@@ -1,5 +1,5 @@
 #pragma once
-// Where clients find tembrel: io.qel.Tembrel1 on the session bus when it is
+// Where clients find tembrel: its bus name on the session bus when it is
 // owned or activatable there, otherwise the system bus. A given address (a
 // test's private bus) is used alone; a caller may also name the bus. Shared
 // by Orlenda, tembrel-mqtt and tembrelctl.
@@ -22,13 +22,13 @@ struct FoundBus {
 };
 
 // The bus chosen, or for kEither the session bus when it offers
-// io.qel.Tembrel1, else the system bus. Throws sdbus::Error when there is no bus.
+// tembrel's bus name, else the system bus. Throws sdbus::Error when there is no bus.
 FoundBus FindTembrelBus(BusChoice choice);
 
-// True when io.qel.Tembrel1 is owned on that bus or can be activated there.
+// True when tembrel's bus name is owned on that bus or can be activated there.
 bool BusOffersTembrel(sdbus::IConnection& bus);
 
-// The unique name owning io.qel.Tembrel1 there, or empty when nobody owns it.
+// The unique name owning tembrel's bus name there, or empty when nobody owns it.
 std::string TembrelOwner(sdbus::IConnection& bus);
 
 }  // namespace tembrel
