@@ -1,11 +1,13 @@
 #pragma once
 // Reads D-Bus introspection XML (the contract file, or what a live object
 // answers to Introspect) into interfaces, members and arguments, in order.
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tembrel::test {
@@ -37,6 +39,16 @@ struct XmlInterface {
   std::vector<XmlMember> members;
 };
 
+// An attribute value with the XML entities it may hold replaced.
+inline std::string Unescaped(std::string value) {
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+  for (const auto& [entity, text] : kEntities)
+    for (std::size_t at = value.find(entity); at != std::string::npos; at = value.find(entity, at + 1))
+      value.replace(at, std::strlen(entity), text);
+  return value;
+}
+
 inline std::vector<XmlInterface> ParseIntrospection(std::string text) {
   text = std::regex_replace(text, std::regex("<!--[\\s\\S]*?-->"), "");
   std::vector<XmlInterface> interfaces;
@@ -49,7 +61,7 @@ inline std::vector<XmlInterface> ParseIntrospection(std::string text) {
     std::map<std::string, std::string> attrs;
     const std::string raw = (*it)[3];
     for (auto a = std::sregex_iterator(raw.begin(), raw.end(), attribute); a != std::sregex_iterator(); ++a)
-      attrs[(*a)[1]] = (*a)[2];
+      attrs[(*a)[1]] = Unescaped((*a)[2]);
     if (element == "interface") {
       interfaces.push_back({attrs["name"], {}});
     } else if ((element == "method" || element == "signal") && !interfaces.empty()) {
