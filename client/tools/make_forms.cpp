@@ -1,9 +1,14 @@
 // orlenda-make-forms: writes the three .ui forms of Orlenda from their dialog
 // templates, which are given here in dialog units exactly as designed. The
-// pixel geometry comes from DialogUnits (client/dialog_units.h), measured on
-// the dialog font. Run it after changing a template:
-//   QT_QPA_PLATFORM=offscreen orlenda-make-forms client/forms
+// pixel geometry comes from DialogUnits (client/ui/dialog_units.h), measured
+// on the dialog font. Run it after changing a template:
+//   QT_QPA_PLATFORM=offscreen orlenda-make-forms client/ui/forms
 // A test writes the forms again and compares them with the committed ones.
+//
+// The templates are the one place that knows the resource ids (IDD_102,
+// IDC_1006, ID_32771, ...): each dialog, menu, command and control pairs its
+// id with the object name that the forms and the code use (monitorDialog,
+// ioMapEdit, exitAction, ...). Each control's comment in a form repeats it.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -25,7 +30,8 @@ enum Align { kLeft, kCenter, kCenterBoth, kRight };
 
 struct Control {
   Kind kind;
-  QString name;
+  QString id;    // IDC_1006
+  QString name;  // ioMapEdit
   QString text;
   int x, y, w, h;  // dialog units
   Align align = kLeft;
@@ -34,7 +40,8 @@ struct Control {
 };
 
 struct Command {
-  QString name;
+  QString id;    // ID_32771
+  QString name;  // exitAction
   QString text;
   bool grayed;
 };
@@ -43,9 +50,11 @@ struct Template {
   QString file;        // monitor_dialog.ui
   QString className;   // MonitorDialog (Ui::MonitorDialog)
   QString resource;    // IDD_102
+  QString name;        // monitorDialog
   QString caption;
   int w, h;            // dialog units of the client area
   QString menu;        // IDR_129, or empty
+  QString menuName;    // menuBar
   std::vector<Command> commands;
   std::vector<Control> controls;
 };
@@ -56,65 +65,66 @@ std::vector<Template> Templates() {
   std::vector<Template> t;
 
   // Dialog 102: the monitor. Labels without an id are IDC_STATIC_n in template order.
-  t.push_back({"monitor_dialog.ui", "MonitorDialog", "IDD_102", U("Acvite X サンプルプログラム"), 239, 140,
-               "IDR_129",
-               {{"ID_32771", U("終了(&X)"), false},
-                {"ID_32772", U("異常ID確認(&E)"), true},
-                {"ID_32773", U("Active Xのバージョン番号(&V)"), false}},
+  // Lamps 1019-1023 show the state bits 1, 4, 2, 8 and 128.
+  t.push_back({"monitor_dialog.ui", "MonitorDialog", "IDD_102", "monitorDialog", U("Acvite X サンプルプログラム"), 239, 140,
+               "IDR_129", "menuBar",
+               {{"ID_32771", "exitAction", U("終了(&X)"), false},
+                {"ID_32772", "abnormalIdsAction", U("異常ID確認(&E)"), true},
+                {"ID_32773", "versionAction", U("Active Xのバージョン番号(&V)"), false}},
                {
-                   {Kind::Button, "IDC_1000", U("通信開始"), 65, 110, 35, 20},
-                   {Kind::Button, "IDC_1001", U("通信停止"), 125, 110, 35, 20, kLeft, true},
-                   {Kind::Label, "IDC_STATIC_1", U("IPアドレス"), 5, 5, 30, 8},
-                   {Kind::Edit, "IDC_1002", "", 10, 20, 20, 15, kCenter},
-                   {Kind::Label, "IDC_STATIC_2", ".", 30, 25, 8, 10, kCenter},
-                   {Kind::Edit, "IDC_1003", "", 40, 20, 20, 15, kCenter},
-                   {Kind::Edit, "IDC_1004", "", 70, 20, 20, 15, kCenter},
-                   {Kind::Label, "IDC_STATIC_3", ".", 60, 25, 8, 10, kCenter},
-                   {Kind::Edit, "IDC_1005", "", 100, 20, 20, 15, kCenter},
-                   {Kind::Label, "IDC_STATIC_4", ".", 90, 25, 8, 10, kCenter},
-                   {Kind::Label, "IDC_STATIC_5", U("I/Oマップ"), 5, 45, 28, 8},
-                   {Kind::Edit, "IDC_1006", "", 10, 61, 65, 15, kCenter},
-                   {Kind::Label, "IDC_STATIC_6", U("タイムアウト時間"), 80, 45, 50, 8},
-                   {Kind::Edit, "IDC_1007", "", 85, 60, 25, 15, kRight},
-                   {Kind::Label, "IDC_STATIC_7", U("ミリ秒"), 115, 65, 18, 8},
-                   {Kind::Label, "IDC_STATIC_8", U("入力アドレス"), 145, 5, 38, 8},
-                   {Kind::Edit, "IDC_1008", "", 150, 20, 20, 15, kCenter},
-                   {Kind::Label, "IDC_STATIC_9", U("から"), 175, 25, 14, 8},
-                   {Kind::Edit, "IDC_1009", "", 190, 20, 20, 15, kCenter},
-                   {Kind::Label, "IDC_STATIC_10", U("点分を"), 215, 25, 20, 8},
-                   {Kind::Label, "IDC_STATIC_11", U("出力アドレス"), 145, 45, 38, 8},
-                   {Kind::Edit, "IDC_1010", "", 150, 60, 20, 15, kCenter},
-                   {Kind::Label, "IDC_STATIC_12", U("に出力"), 175, 65, 21, 8},
-                   {Kind::Label, "IDC_STATIC_13", U("D-G短絡"), 5, 90, 27, 8},
-                   {Kind::Label, "IDC_STATIC_14", U("D-24V短絡"), 50, 90, 34, 8},
-                   {Kind::Label, "IDC_STATIC_15", U("断線"), 105, 90, 15, 8},
-                   {Kind::Label, "IDC_STATIC_16", U("電圧降下"), 140, 90, 28, 8},
-                   {Kind::Label, "IDC_STATIC_17", U("全点ON"), 185, 90, 24, 8},
-                   {Kind::Picture, "IDC_1019", "", 35, 90, 10, 10},
-                   {Kind::Picture, "IDC_1020", "", 85, 90, 10, 10},
-                   {Kind::Picture, "IDC_1021", "", 120, 90, 10, 10},
-                   {Kind::Picture, "IDC_1022", "", 170, 90, 10, 10},
-                   {Kind::Picture, "IDC_1023", "", 210, 90, 10, 10},
+                   {Kind::Button, "IDC_1000", "startButton", U("通信開始"), 65, 110, 35, 20},
+                   {Kind::Button, "IDC_1001", "stopButton", U("通信停止"), 125, 110, 35, 20, kLeft, true},
+                   {Kind::Label, "IDC_STATIC_1", "ipAddressLabel", U("IPアドレス"), 5, 5, 30, 8},
+                   {Kind::Edit, "IDC_1002", "octet1Edit", "", 10, 20, 20, 15, kCenter},
+                   {Kind::Label, "IDC_STATIC_2", "dot1Label", ".", 30, 25, 8, 10, kCenter},
+                   {Kind::Edit, "IDC_1003", "octet2Edit", "", 40, 20, 20, 15, kCenter},
+                   {Kind::Edit, "IDC_1004", "octet3Edit", "", 70, 20, 20, 15, kCenter},
+                   {Kind::Label, "IDC_STATIC_3", "dot2Label", ".", 60, 25, 8, 10, kCenter},
+                   {Kind::Edit, "IDC_1005", "octet4Edit", "", 100, 20, 20, 15, kCenter},
+                   {Kind::Label, "IDC_STATIC_4", "dot3Label", ".", 90, 25, 8, 10, kCenter},
+                   {Kind::Label, "IDC_STATIC_5", "ioMapLabel", U("I/Oマップ"), 5, 45, 28, 8},
+                   {Kind::Edit, "IDC_1006", "ioMapEdit", "", 10, 61, 65, 15, kCenter},
+                   {Kind::Label, "IDC_STATIC_6", "timeoutLabel", U("タイムアウト時間"), 80, 45, 50, 8},
+                   {Kind::Edit, "IDC_1007", "timeoutEdit", "", 85, 60, 25, 15, kRight},
+                   {Kind::Label, "IDC_STATIC_7", "millisecondsLabel", U("ミリ秒"), 115, 65, 18, 8},
+                   {Kind::Label, "IDC_STATIC_8", "inputAddressLabel", U("入力アドレス"), 145, 5, 38, 8},
+                   {Kind::Edit, "IDC_1008", "inputAddressEdit", "", 150, 20, 20, 15, kCenter},
+                   {Kind::Label, "IDC_STATIC_9", "fromLabel", U("から"), 175, 25, 14, 8},
+                   {Kind::Edit, "IDC_1009", "pointCountEdit", "", 190, 20, 20, 15, kCenter},
+                   {Kind::Label, "IDC_STATIC_10", "pointsLabel", U("点分を"), 215, 25, 20, 8},
+                   {Kind::Label, "IDC_STATIC_11", "outputAddressLabel", U("出力アドレス"), 145, 45, 38, 8},
+                   {Kind::Edit, "IDC_1010", "outputAddressEdit", "", 150, 60, 20, 15, kCenter},
+                   {Kind::Label, "IDC_STATIC_12", "outputToLabel", U("に出力"), 175, 65, 21, 8},
+                   {Kind::Label, "IDC_STATIC_13", "dgShortLabel", U("D-G短絡"), 5, 90, 27, 8},
+                   {Kind::Label, "IDC_STATIC_14", "dpShortLabel", U("D-24V短絡"), 50, 90, 34, 8},
+                   {Kind::Label, "IDC_STATIC_15", "lineBreakLabel", U("断線"), 105, 90, 15, 8},
+                   {Kind::Label, "IDC_STATIC_16", "lowVoltageLabel", U("電圧降下"), 140, 90, 28, 8},
+                   {Kind::Label, "IDC_STATIC_17", "allOnLabel", U("全点ON"), 185, 90, 24, 8},
+                   {Kind::Picture, "IDC_1019", "dgShortLamp", "", 35, 90, 10, 10},
+                   {Kind::Picture, "IDC_1020", "dpShortLamp", "", 85, 90, 10, 10},
+                   {Kind::Picture, "IDC_1021", "lineBreakLamp", "", 120, 90, 10, 10},
+                   {Kind::Picture, "IDC_1022", "lowVoltageLamp", "", 170, 90, 10, 10},
+                   {Kind::Picture, "IDC_1023", "allOnLamp", "", 210, 90, 10, 10},
                }});
 
   // Dialog 132: the abnormal-ID list.
-  t.push_back({"abnormal_id_dialog.ui", "AbnormalIdDialog", "IDD_132", U("異常ID一覧"), 94, 160, "", {},
+  t.push_back({"abnormal_id_dialog.ui", "AbnormalIdDialog", "IDD_132", "abnormalIdDialog", U("異常ID一覧"), 94, 160, "", "", {},
                {
-                   {Kind::DefaultButton, "IDOK", "OK", 20, 130, 50, 24},
-                   {Kind::Label, "IDC_STATIC_1", U("異常ターミナル台数："), 5, 5, 62, 8},
-                   {Kind::Label, "IDC_1020", "", 70, 5, 8, 8, kCenterBoth},
-                   {Kind::Label, "IDC_STATIC_2", U("台"), 80, 5, 8, 8},
-                   {Kind::List, "IDC_1021", "", 5, 20, 80, 105, kLeft, false, true},
-                   {Kind::Label, "IDC_1023", U("異常IDターミナルは、\nありません。"), 10, 60, 70, 20, kCenter},
+                   {Kind::DefaultButton, "IDOK", "okButton", "OK", 20, 130, 50, 24},
+                   {Kind::Label, "IDC_STATIC_1", "countCaptionLabel", U("異常ターミナル台数："), 5, 5, 62, 8},
+                   {Kind::Label, "IDC_1020", "countLabel", "", 70, 5, 8, 8, kCenterBoth},
+                   {Kind::Label, "IDC_STATIC_2", "unitLabel", U("台"), 80, 5, 8, 8},
+                   {Kind::List, "IDC_1021", "terminalList", "", 5, 20, 80, 105, kLeft, false, true},
+                   {Kind::Label, "IDC_1023", "noTerminalLabel", U("異常IDターミナルは、\nありません。"), 10, 60, 70, 20, kCenter},
                }});
 
   // Dialog 133: the version; an ideographic space stands between "X" and "の".
-  t.push_back({"version_dialog.ui", "VersionDialog", "IDD_133", U("Active X\u3000のバージョン番号"), 123, 60, "", {},
+  t.push_back({"version_dialog.ui", "VersionDialog", "IDD_133", "versionDialog", U("Active X\u3000のバージョン番号"), 123, 60, "", "", {},
                {
-                   {Kind::DefaultButton, "IDOK", "OK", 35, 40, 50, 15},
-                   {Kind::Group, "IDC_STATIC_1", "", 5, 5, 115, 25},
-                   {Kind::Label, "IDC_STATIC_2", U("バージョン番号 ："), 10, 15, 51, 8},
-                   {Kind::Label, "IDC_1022", "", 65, 15, 50, 8, kCenterBoth},
+                   {Kind::DefaultButton, "IDOK", "okButton", "OK", 35, 40, 50, 15},
+                   {Kind::Group, "IDC_STATIC_1", "versionGroup", "", 5, 5, 115, 25},
+                   {Kind::Label, "IDC_STATIC_2", "versionCaptionLabel", U("バージョン番号 ："), 10, 15, 51, 8},
+                   {Kind::Label, "IDC_1022", "versionLabel", "", 65, 15, 50, 8, kCenterBoth},
                }});
   return t;
 }
@@ -137,7 +147,7 @@ class FormWriter {
     xml_.writeTextElement("class", t.className);
     xml_.writeStartElement("widget");
     xml_.writeAttribute("class", "QDialog");
-    xml_.writeAttribute("name", t.resource);
+    xml_.writeAttribute("name", t.name);
     StringProperty("windowTitle", t.caption);
     Font();
 
@@ -148,10 +158,11 @@ class FormWriter {
     for (const char* m : {"leftMargin", "topMargin", "rightMargin", "bottomMargin"}) NumberProperty(m, 0);
     EnumProperty("sizeConstraint", "QLayout::SetFixedSize");
     if (!t.menu.isEmpty()) {
+      xml_.writeComment(QString(" %1 (%2) ").arg(t.menuName, t.menu));
       xml_.writeStartElement("item");
       xml_.writeStartElement("widget");
       xml_.writeAttribute("class", "QMenuBar");
-      xml_.writeAttribute("name", t.menu);
+      xml_.writeAttribute("name", t.menuName);
       for (const Command& c : t.commands) {
         xml_.writeEmptyElement("addaction");
         xml_.writeAttribute("name", c.name);
@@ -171,6 +182,7 @@ class FormWriter {
     xml_.writeEndElement();  // layout
 
     for (const Command& c : t.commands) {
+      xml_.writeComment(QString(" %1 (%2) ").arg(c.name, c.id));
       xml_.writeStartElement("action");
       xml_.writeAttribute("name", c.name);
       StringProperty("text", c.text);
@@ -188,7 +200,8 @@ class FormWriter {
   void WriteControl(const Control& c) {
     static const char* const classes[] = {"QPushButton", "QPushButton", "QLabel", "QLineEdit",
                                           "QLabel",      "QListWidget", "QGroupBox"};
-    xml_.writeComment(QString(" %1: %2,%3 %4x%5 dialog units ").arg(c.name).arg(c.x).arg(c.y).arg(c.w).arg(c.h));
+    xml_.writeComment(
+        QString(" %1 (%2): %3,%4 %5x%6 dialog units ").arg(c.name, c.id).arg(c.x).arg(c.y).arg(c.w).arg(c.h));
     xml_.writeStartElement("widget");
     xml_.writeAttribute("class", classes[int(c.kind)]);
     xml_.writeAttribute("name", c.name);

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes Orlenda's bitmap and icon resources into client/resources/:
+"""Writes Orlenda's bitmap and icon resources into client/ui/resources/:
 bitmap 130 (lamp on: 12x12 red), bitmap 131 (lamp off: 12x12 grey) as BMP,
 and icon 128 (a gateway with two lamps) as 16x16 and 32x32 PNG."""
 import os
@@ -55,7 +55,7 @@ def icon_pixel(x, y, n):
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "resources")
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "ui", "resources")
     bmp(os.path.join(out, "bitmap_130.bmp"), 12, (255, 0, 0))
     bmp(os.path.join(out, "bitmap_131.bmp"), 12, (128, 128, 128))
     for n in (16, 32):

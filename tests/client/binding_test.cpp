@@ -1,7 +1,10 @@
 // IoServerClient and IoCommClient against the real tembrel and the simulator.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,8 @@
 #include "io_comm_client.h"
 #include "io_server_client.h"
 #include "orlenda_fixture.h"
+#include "tembrel_bus.h"
+#include "tembrel_bus_lookup.h"
 
 namespace orlenda::test {
 namespace {
@@ -24,6 +29,59 @@ std::vector<uint8_t> InputPattern() {
 }
 
 bool Bit(const std::vector<uint8_t>& image, int point) { return (image[size_t(point / 8)] >> (point % 8)) & 1; }
+
+// The bus daemon's id, which tells buses apart.
+std::string BusId(sdbus::IConnection& bus) {
+  auto daemon = sdbus::createProxy(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  std::string id;
+  daemon->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(id);
+  return id;
+}
+
+// An environment variable set for the scope, then restored.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// How every client finds tembrel.
+TEST(BusLookup, TheSessionBusWhenItOffersTheNameElseTheSystemBus) {
+  TembrelOnBus activatable;  // registered there: the bus can start tembrel
+  tembrel::test::PrivateBus owned, bare, system;
+  auto owner = sdbus::createSessionBusConnectionWithAddress(owned.Address());
+  owner->requestName(kBusName);
+  const struct {
+    const char* label;
+    std::string session, given, expected;
+  } cases[] = {
+      {"activatable on the session bus", activatable.Address(), "", activatable.Address()},
+      {"owned on the session bus", owned.Address(), "", owned.Address()},
+      {"neither on the session bus", bare.Address(), "", system.Address()},
+      {"no session bus", "unix:path=/nonexistent/bus", "", system.Address()},
+      {"an address given", activatable.Address(), bare.Address(), bare.Address()},
+  };
+  const ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", system.Address());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ScopedEnv sessionBus("DBUS_SESSION_BUS_ADDRESS", c.session);
+    auto expected = sdbus::createSessionBusConnectionWithAddress(c.expected);
+    EXPECT_EQ(BusId(*tembrel::ConnectToTembrelBus(c.given)), BusId(*expected));
+  }
+  EXPECT_FALSE(activatable.ServerRunning()) << "finding the bus starts nothing";
+}
 
 class Binding : public ::testing::Test {
  protected:

@@ -78,14 +78,14 @@ TEST(IoMapField, ShowsTheWholeMapIdleAndWhileMonitoring) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   ASSERT_EQ(QFontInfo(dialog.font()).family(), "IPAPGothic");
 
-  auto* field = dialog.findChild<QLineEdit*>("IDC_1006");
+  auto* field = dialog.findChild<QLineEdit*>("ioMapEdit");
   EXPECT_EQ(field->geometry(), QRect(18, 99, 114, 24)) << "10,61 65x15 dialog units";
   EXPECT_EQ(field->text(), "0100000000000000");
   {
     SCOPED_TRACE("idle");
     ExpectWholeTextInView(*field);
   }
-  QTest::mouseClick(dialog.findChild<QPushButton*>("IDC_1000"), Qt::LeftButton);
+  QTest::mouseClick(dialog.findChild<QPushButton*>("startButton"), Qt::LeftButton);
   ASSERT_TRUE(dialog.Monitoring()) << sink.warnings.join(' ').toStdString();
   ASSERT_FALSE(field->isEnabled());
   {

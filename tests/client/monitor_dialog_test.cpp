@@ -26,9 +26,9 @@ const QString kInitFailed = QString::fromUtf8("Active X を初期化できませ
 const QString kConnectFailed = QString::fromUtf8("ＬＡＮゲートウェイと接続できませんでした");
 const QString kCommFailed = QString::fromUtf8("ＬＡＮゲートウェイと通信できませんでした");
 const QString kAbnormalFailed = QString::fromUtf8("異常ＩＤ情報を取得できませんでした");
-const char* const kFields[] = {"IDC_1002", "IDC_1003", "IDC_1004", "IDC_1005", "IDC_1008",
-                               "IDC_1010", "IDC_1009", "IDC_1006", "IDC_1007"};
-const char* const kLamps[] = {"IDC_1019", "IDC_1020", "IDC_1021", "IDC_1022", "IDC_1023"};
+const char* const kFields[] = {"octet1Edit", "octet2Edit", "octet3Edit", "octet4Edit", "inputAddressEdit",
+                               "outputAddressEdit", "pointCountEdit", "ioMapEdit", "timeoutEdit"};
+const char* const kLamps[] = {"dgShortLamp", "dpShortLamp", "lineBreakLamp", "lowVoltageLamp", "allOnLamp"};
 const QColor kRed(255, 0, 0), kGrey(128, 128, 128);
 
 std::vector<uint8_t> InputPattern() {
@@ -79,9 +79,9 @@ class Monitor : public ::testing::Test {
   void ExpectIdle(MonitorDialog& d) {
     EXPECT_FALSE(d.Monitoring());
     EXPECT_EQ(d.TimerId(), 0);
-    EXPECT_TRUE(Button(d, "IDC_1000")->isEnabled());
-    EXPECT_FALSE(Button(d, "IDC_1001")->isEnabled());
-    EXPECT_FALSE(Command(d, "ID_32772")->isEnabled());
+    EXPECT_TRUE(Button(d, "startButton")->isEnabled());
+    EXPECT_FALSE(Button(d, "stopButton")->isEnabled());
+    EXPECT_FALSE(Command(d, "abnormalIdsAction")->isEnabled());
     for (const char* f : kFields) EXPECT_TRUE(Edit(d, f)->isEnabled()) << f;
     for (const char* l : kLamps) EXPECT_EQ(Lamp(d, l), kGrey) << l;
   }
@@ -97,23 +97,23 @@ TEST_F(Monitor, OpensWithTheDefaultsTheFormAndIdleState) {
   auto d = Open();
   EXPECT_EQ(d->windowTitle(), QString::fromUtf8("Acvite X サンプルプログラム"));
   EXPECT_EQ(d->findChild<QWidget*>("clientArea")->size(), QSize(418, 228)) << "239 x 140 dialog units";
-  EXPECT_EQ(Button(*d, "IDC_1000")->geometry(), QRect(114, 179, 61, 33)) << "65,110 35x20 dialog units";
+  EXPECT_EQ(Button(*d, "startButton")->geometry(), QRect(114, 179, 61, 33)) << "65,110 35x20 dialog units";
   EXPECT_FALSE(d->windowIcon().isNull());
   EXPECT_TRUE(sink_.warnings.isEmpty());
   const QStringList octets = QString::fromStdString(sim_->Host()).split('.');
-  const char* const octetFields[] = {"IDC_1002", "IDC_1003", "IDC_1004", "IDC_1005"};
+  const char* const octetFields[] = {"octet1Edit", "octet2Edit", "octet3Edit", "octet4Edit"};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Edit(*d, octetFields[i])->text(), octets[i]);
-  EXPECT_EQ(Edit(*d, "IDC_1008")->text(), "0");
-  EXPECT_EQ(Edit(*d, "IDC_1010")->text(), "32");
-  EXPECT_EQ(Edit(*d, "IDC_1009")->text(), "32");
-  EXPECT_EQ(Edit(*d, "IDC_1007")->text(), "500");
-  EXPECT_EQ(Edit(*d, "IDC_1006")->text(), "0100000000000000");
+  EXPECT_EQ(Edit(*d, "inputAddressEdit")->text(), "0");
+  EXPECT_EQ(Edit(*d, "outputAddressEdit")->text(), "32");
+  EXPECT_EQ(Edit(*d, "pointCountEdit")->text(), "32");
+  EXPECT_EQ(Edit(*d, "timeoutEdit")->text(), "500");
+  EXPECT_EQ(Edit(*d, "ioMapEdit")->text(), "0100000000000000");
   const QStringList commands = {QString::fromUtf8("終了(&X)"), QString::fromUtf8("異常ID確認(&E)"),
                                 QString::fromUtf8("Active Xのバージョン番号(&V)")};
-  const char* const ids[] = {"ID_32771", "ID_32772", "ID_32773"};
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Command(*d, ids[i])->text(), commands[i]);
-  EXPECT_TRUE(Command(*d, "ID_32771")->isEnabled());
-  EXPECT_TRUE(Command(*d, "ID_32773")->isEnabled());
+  const char* const actions[] = {"exitAction", "abnormalIdsAction", "versionAction"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Command(*d, actions[i])->text(), commands[i]);
+  EXPECT_TRUE(Command(*d, "exitAction")->isEnabled());
+  EXPECT_TRUE(Command(*d, "versionAction")->isEnabled());
   ExpectIdle(*d);
   EXPECT_EQ(sim_->RequestCount(), 0u);
 }
@@ -127,32 +127,32 @@ TEST_F(Monitor, FieldChecksInOrderWithMessageFocusAndSelection) {
     const char* failing;
     QString message;
   } cases[] = {
-      {{{"IDC_1003", "256"}}, "IDC_1003", octetRange},
-      {{{"IDC_1002", ""}}, "IDC_1002", notANumber},
-      {{{"IDC_1005", "-1"}}, "IDC_1005", notANumber},
-      {{{"IDC_1004", "+4"}}, "IDC_1004", notANumber},
-      {{{"IDC_1008", "513"}}, "IDC_1008", pointRange},
-      {{{"IDC_1010", "600"}}, "IDC_1010", pointRange},
-      {{{"IDC_1009", "513"}}, "IDC_1009", pointRange},
-      {{{"IDC_1009", "x"}}, "IDC_1009", notANumber},
-      {{{"IDC_1007", " \t"}}, "IDC_1007", notANumber},
-      {{{"IDC_1007", "4294967296"}}, "IDC_1007", notANumber},
+      {{{"octet2Edit", "256"}}, "octet2Edit", octetRange},
+      {{{"octet1Edit", ""}}, "octet1Edit", notANumber},
+      {{{"octet4Edit", "-1"}}, "octet4Edit", notANumber},
+      {{{"octet3Edit", "+4"}}, "octet3Edit", notANumber},
+      {{{"inputAddressEdit", "513"}}, "inputAddressEdit", pointRange},
+      {{{"outputAddressEdit", "600"}}, "outputAddressEdit", pointRange},
+      {{{"pointCountEdit", "513"}}, "pointCountEdit", pointRange},
+      {{{"pointCountEdit", "x"}}, "pointCountEdit", notANumber},
+      {{{"timeoutEdit", " \t"}}, "timeoutEdit", notANumber},
+      {{{"timeoutEdit", "4294967296"}}, "timeoutEdit", notANumber},
       // The first failing field in the order of the checks is the one shown.
-      {{{"IDC_1009", "513"}, {"IDC_1005", "999"}}, "IDC_1005", octetRange},
-      {{{"IDC_1007", "-5"}, {"IDC_1010", "513"}, {"IDC_1008", "-"}}, "IDC_1008", notANumber},
+      {{{"pointCountEdit", "513"}, {"octet4Edit", "999"}}, "octet4Edit", octetRange},
+      {{{"timeoutEdit", "-5"}, {"outputAddressEdit", "513"}, {"inputAddressEdit", "-"}}, "inputAddressEdit", notANumber},
   };
   auto d = Open();
   const std::vector<std::pair<const char*, QString>> defaults = {
-      {"IDC_1002", Edit(*d, "IDC_1002")->text()}, {"IDC_1003", Edit(*d, "IDC_1003")->text()},
-      {"IDC_1004", Edit(*d, "IDC_1004")->text()}, {"IDC_1005", Edit(*d, "IDC_1005")->text()},
-      {"IDC_1008", "0"}, {"IDC_1010", "32"}, {"IDC_1009", "32"}, {"IDC_1007", "500"}};
+      {"octet1Edit", Edit(*d, "octet1Edit")->text()}, {"octet2Edit", Edit(*d, "octet2Edit")->text()},
+      {"octet3Edit", Edit(*d, "octet3Edit")->text()}, {"octet4Edit", Edit(*d, "octet4Edit")->text()},
+      {"inputAddressEdit", "0"}, {"outputAddressEdit", "32"}, {"pointCountEdit", "32"}, {"timeoutEdit", "500"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
     for (const auto& [name, text] : defaults) Edit(*d, name)->setText(text);
     for (const auto& [name, text] : c.fields) Edit(*d, name)->setText(QString::fromUtf8(text));
-    Edit(*d, "IDC_1006")->setFocus();
+    Edit(*d, "ioMapEdit")->setFocus();
     sink_.warnings.clear();
-    Click(*d, "IDC_1000");
+    Click(*d, "startButton");
     EXPECT_EQ(sink_.warnings, QStringList{c.message});
     QLineEdit* failing = Edit(*d, c.failing);
     EXPECT_EQ(QApplication::focusWidget(), failing);
@@ -164,29 +164,29 @@ TEST_F(Monitor, FieldChecksInOrderWithMessageFocusAndSelection) {
 
 TEST_F(Monitor, AllocationFieldTakesAtMostSixteenCharacters) {
   auto d = Open();
-  QLineEdit* map = Edit(*d, "IDC_1006");
+  QLineEdit* map = Edit(*d, "ioMapEdit");
   map->clear();
   map->setFocus();
   QTest::keyClicks(map, "0100000000000000" "1");
   EXPECT_EQ(map->text(), "0100000000000000");
-  Edit(*d, "IDC_1002")->setFocus();
-  QTest::keyClicks(Edit(*d, "IDC_1002"), "-x");
-  EXPECT_EQ(Edit(*d, "IDC_1002")->text(), Edit(*d, "IDC_1002")->text().remove('-').remove('x'))
+  Edit(*d, "octet1Edit")->setFocus();
+  QTest::keyClicks(Edit(*d, "octet1Edit"), "-x");
+  EXPECT_EQ(Edit(*d, "octet1Edit")->text(), Edit(*d, "octet1Edit")->text().remove('-').remove('x'))
       << "the numeric fields take digits only";
 }
 
 TEST_F(Monitor, StartAndStopSwitchControlsAndMenu) {
   auto d = Open();
-  Click(*d, "IDC_1000");
+  Click(*d, "startButton");
   ASSERT_TRUE(d->Monitoring()) << sink_.warnings.join(' ').toStdString();
   EXPECT_NE(d->TimerId(), 0);
-  EXPECT_FALSE(Button(*d, "IDC_1000")->isEnabled());
-  EXPECT_TRUE(Button(*d, "IDC_1001")->isEnabled());
-  EXPECT_TRUE(Command(*d, "ID_32772")->isEnabled());
+  EXPECT_FALSE(Button(*d, "startButton")->isEnabled());
+  EXPECT_TRUE(Button(*d, "stopButton")->isEnabled());
+  EXPECT_TRUE(Command(*d, "abnormalIdsAction")->isEnabled());
   for (const char* f : kFields) EXPECT_FALSE(Edit(*d, f)->isEnabled()) << f;
   ASSERT_TRUE(WaitForWrites(0, 2));
   const size_t before = sim_->RequestCount();
-  Click(*d, "IDC_1001");
+  Click(*d, "stopButton");
   ExpectIdle(*d);
   EXPECT_FALSE(d->CommClient()->Connected());
   EXPECT_TRUE(Wait([&] { return CountSince(*sim_, before, kStop) == 1; })) << "the Comm object was not released";
@@ -203,14 +203,14 @@ TEST_F(Monitor, CycleCopiesTheRunIntoTheWrittenImage) {
   auto d = Open();
   for (const auto& job : jobs) {
     SCOPED_TRACE(std::to_string(job.input) + " -> " + std::to_string(job.output) + " x" + std::to_string(job.count));
-    Edit(*d, "IDC_1008")->setText(QString::number(job.input));
-    Edit(*d, "IDC_1010")->setText(QString::number(job.output));
-    Edit(*d, "IDC_1009")->setText(QString::number(job.count));
+    Edit(*d, "inputAddressEdit")->setText(QString::number(job.input));
+    Edit(*d, "outputAddressEdit")->setText(QString::number(job.output));
+    Edit(*d, "pointCountEdit")->setText(QString::number(job.count));
     const size_t from = sim_->RequestCount();
-    Click(*d, "IDC_1000");
+    Click(*d, "startButton");
     ASSERT_TRUE(d->Monitoring()) << sink_.warnings.join(' ').toStdString();
     ASSERT_TRUE(WaitForWrites(from, 3));
-    Click(*d, "IDC_1001");
+    Click(*d, "stopButton");
     ASSERT_TRUE(Wait([&] { return CountSince(*sim_, from, kStop) == 1; }));
 
     std::vector<uint8_t> codes = sim_->Codes();
@@ -242,7 +242,7 @@ TEST_F(Monitor, CycleCopiesTheRunIntoTheWrittenImage) {
 TEST_F(Monitor, LampsFollowSetAndClearedBitsAndSixteenAndThirtyTwoLightNothing) {
   const struct {
     uint8_t state;
-    std::array<bool, 5> lit;  // 1019-1023: bits 1, 4, 2, 8, 128
+    std::array<bool, 5> lit;  // kLamps: bits 1, 4, 2, 8, 128
   } steps[] = {
       {0x29, {true, false, false, true, false}},  {0x21, {true, false, false, false, false}},
       {0x2F, {true, true, true, true, false}},    {0x30, {false, false, false, false, false}},
@@ -250,7 +250,7 @@ TEST_F(Monitor, LampsFollowSetAndClearedBitsAndSixteenAndThirtyTwoLightNothing) 
   };
   sim_->SetState(0x20);
   auto d = Open();
-  Click(*d, "IDC_1000");
+  Click(*d, "startButton");
   ASSERT_TRUE(d->Monitoring()) << sink_.warnings.join(' ').toStdString();
   for (const auto& step : steps) {
     SCOPED_TRACE(int(step.state));
@@ -258,11 +258,11 @@ TEST_F(Monitor, LampsFollowSetAndClearedBitsAndSixteenAndThirtyTwoLightNothing) 
     ASSERT_TRUE(Wait([&] { return d->LastState() == step.state; }));
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(Lamp(*d, kLamps[i]), step.lit[i] ? kRed : kGrey) << kLamps[i];
   }
-  Click(*d, "IDC_1001");
+  Click(*d, "stopButton");
   ExpectIdle(*d);
   // After a new start the remembered state is 0 again: every set bit lights.
   sim_->SetState(0xA1);
-  Click(*d, "IDC_1000");
+  Click(*d, "startButton");
   EXPECT_EQ(d->LastState(), 0);
   ASSERT_TRUE(Wait([&] { return d->LastState() == 0xA1; }));
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(Lamp(*d, kLamps[i]), (i == 0 || i == 4) ? kRed : kGrey) << kLamps[i];
@@ -270,13 +270,13 @@ TEST_F(Monitor, LampsFollowSetAndClearedBitsAndSixteenAndThirtyTwoLightNothing) 
 
 TEST_F(Monitor, AGatewayThatStopsAnsweringEndsMonitoringAfterThreeRefreshes) {
   auto d = Open();
-  Edit(*d, "IDC_1007")->setText("50");
+  Edit(*d, "timeoutEdit")->setText("50");
   for (const bool wholeGateway : {false, true}) {
     SCOPED_TRACE(wholeGateway ? "silent gateway" : "ReadIo unanswered");
     sim_->ClearFaults();
     sink_.warnings.clear();
     const size_t started = sim_->RequestCount();
-    Click(*d, "IDC_1000");
+    Click(*d, "startButton");
     ASSERT_TRUE(d->Monitoring()) << sink_.warnings.join(' ').toStdString();
     ASSERT_TRUE(WaitForWrites(started, 1));
     // No call is under way while the test runs: the cycle runs on this thread.
@@ -311,7 +311,7 @@ TEST_F(Monitor, AbnormalIdListFromCountAndDump) {
       {"none", 0, {}, {}},
   };
   auto d = Open();
-  Click(*d, "IDC_1000");
+  Click(*d, "startButton");
   ASSERT_TRUE(d->Monitoring()) << sink_.warnings.join(' ').toStdString();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -322,14 +322,14 @@ TEST_F(Monitor, AbnormalIdListFromCountAndDump) {
     bool listHidden = false, textHidden = false;
     sink_.inspect = [&](QDialog& dialog) {
       caption = dialog.windowTitle();
-      countText = dialog.findChild<QLabel*>("IDC_1020")->text();
-      auto* list = dialog.findChild<QListWidget*>("IDC_1021");
+      countText = dialog.findChild<QLabel*>("countLabel")->text();
+      auto* list = dialog.findChild<QListWidget*>("terminalList");
       for (int i = 0; i < list->count(); ++i) items << list->item(i)->text();
       listHidden = list->isHidden();
-      textHidden = dialog.findChild<QLabel*>("IDC_1023")->isHidden();
+      textHidden = dialog.findChild<QLabel*>("noTerminalLabel")->isHidden();
     };
     const int runs = sink_.modalRuns;
-    Command(*d, "ID_32772")->trigger();
+    Command(*d, "abnormalIdsAction")->trigger();
     ASSERT_EQ(sink_.modalRuns, runs + 1);
     EXPECT_EQ(caption, QString::fromUtf8("異常ID一覧"));
     EXPECT_EQ(countText, QString::number(c.count));
@@ -344,12 +344,12 @@ TEST_F(Monitor, AbnormalIdListFromCountAndDump) {
   // Count unanswered: both calls are still made, three times each, and only
   // the message shows.
   const size_t from = sim_->RequestCount();
-  Click(*d, "IDC_1001");
-  Edit(*d, "IDC_1007")->setText("50");
-  Click(*d, "IDC_1000");
+  Click(*d, "stopButton");
+  Edit(*d, "timeoutEdit")->setText("50");
+  Click(*d, "startButton");
   sim_->AddFault(MakeFault(FaultKind::kDrop, kGetAbnormalIdCount, 0, -1));
   const int runs = sink_.modalRuns;
-  Command(*d, "ID_32772")->trigger();
+  Command(*d, "abnormalIdsAction")->trigger();
   EXPECT_EQ(sink_.modalRuns, runs);
   EXPECT_EQ(sink_.warnings, QStringList{kAbnormalFailed});
   EXPECT_EQ(CountSince(*sim_, from, kGetAbnormalIdCount), 3u);
@@ -361,9 +361,9 @@ TEST_F(Monitor, VersionDialogShowsTheServersVersionNumber) {
   QString caption, version;
   sink_.inspect = [&](QDialog& dialog) {
     caption = dialog.windowTitle();
-    version = dialog.findChild<QLabel*>("IDC_1022")->text();
+    version = dialog.findChild<QLabel*>("versionLabel")->text();
   };
-  Command(*d, "ID_32773")->trigger();
+  Command(*d, "versionAction")->trigger();
   EXPECT_EQ(sink_.modalRuns, 1);
   EXPECT_EQ(caption, QString::fromUtf8("Active X\u3000のバージョン番号"));
   EXPECT_EQ(version, "1.01.01");
@@ -371,7 +371,7 @@ TEST_F(Monitor, VersionDialogShowsTheServersVersionNumber) {
 
 TEST_F(Monitor, ClosingWhileMonitoringReleasesBothObjects) {
   auto d = Open();
-  Click(*d, "IDC_1000");
+  Click(*d, "startButton");
   ASSERT_TRUE(WaitForWrites(0, 1));
   const size_t from = sim_->RequestCount();
   d->close();
@@ -389,14 +389,14 @@ TEST_F(Monitor, ClosingWhileMonitoringReleasesBothObjects) {
 
 TEST_F(Monitor, EnterClosesWithValidFieldsAndShowsTheMessageOtherwise) {
   auto d = Open();
-  Edit(*d, "IDC_1009")->setText("513");
-  Edit(*d, "IDC_1002")->setFocus();
-  QTest::keyClick(Edit(*d, "IDC_1002"), Qt::Key_Return);
+  Edit(*d, "pointCountEdit")->setText("513");
+  Edit(*d, "octet1Edit")->setFocus();
+  QTest::keyClick(Edit(*d, "octet1Edit"), Qt::Key_Return);
   EXPECT_TRUE(d->isVisible());
   EXPECT_EQ(sink_.warnings, QStringList{QString::fromUtf8("0 から 512 までの整数を入力してください。")});
-  EXPECT_EQ(QApplication::focusWidget(), Edit(*d, "IDC_1009"));
-  Edit(*d, "IDC_1009")->setText("32");
-  QTest::keyClick(Edit(*d, "IDC_1009"), Qt::Key_Return);
+  EXPECT_EQ(QApplication::focusWidget(), Edit(*d, "pointCountEdit"));
+  Edit(*d, "pointCountEdit")->setText("32");
+  QTest::keyClick(Edit(*d, "pointCountEdit"), Qt::Key_Return);
   EXPECT_FALSE(d->isVisible());
   EXPECT_EQ(d->result(), QDialog::Accepted);
   EXPECT_FALSE(serverClient_.Created());
@@ -411,13 +411,13 @@ TEST_F(Monitor, EveryWayOfClosingEndsTheRunWithStatusZero) {
     std::function<void(MonitorDialog&)> close;
     int result;
   } ways[] = {
-      {"menu command, idle", false, [](MonitorDialog& d) { Command(d, "ID_32771")->trigger(); }, QDialog::Accepted},
-      {"menu command, monitoring", true, [](MonitorDialog& d) { Command(d, "ID_32771")->trigger(); },
+      {"menu command, idle", false, [](MonitorDialog& d) { Command(d, "exitAction")->trigger(); }, QDialog::Accepted},
+      {"menu command, monitoring", true, [](MonitorDialog& d) { Command(d, "exitAction")->trigger(); },
        QDialog::Accepted},
       {"Enter", false,
        [](MonitorDialog& d) {
-         Edit(d, "IDC_1007")->setFocus();
-         QTest::keyClick(Edit(d, "IDC_1007"), Qt::Key_Return);
+         Edit(d, "timeoutEdit")->setFocus();
+         QTest::keyClick(Edit(d, "timeoutEdit"), Qt::Key_Return);
        },
        QDialog::Accepted},
       {"Esc", true, [](MonitorDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, QDialog::Rejected},
@@ -447,8 +447,8 @@ TEST_F(Monitor, ARefusedConnectionLeavesTheDialogIdle) {
   const std::string host = sim_->Host();
   sim_->Stop();  // nobody answers at that address now
   auto d = Open();
-  Edit(*d, "IDC_1007")->setText("50");
-  Click(*d, "IDC_1000");
+  Edit(*d, "timeoutEdit")->setText("50");
+  Click(*d, "startButton");
   EXPECT_EQ(sink_.warnings, QStringList{kConnectFailed});
   ExpectIdle(*d);
 }
@@ -464,14 +464,14 @@ TEST(MonitorWithoutServer, OpensWithoutServerAndRefusesToStart) {
   EXPECT_EQ(sink.warnings, QStringList{kInitFailed});
   EXPECT_EQ(d.CommClient(), nullptr);
   for (const char* l : kLamps) EXPECT_TRUE(d.findChild<QLabel*>(l)->pixmap().isNull()) << l;
-  EXPECT_EQ(d.findChild<QLineEdit*>("IDC_1009")->text(), "0") << "the fields keep the values of the dialog start";
-  EXPECT_EQ(d.findChild<QLineEdit*>("IDC_1006")->text(), "");
-  d.findChild<QLineEdit*>("IDC_1006")->setText("1");
-  QTest::mouseClick(d.findChild<QPushButton*>("IDC_1000"), Qt::LeftButton);
+  EXPECT_EQ(d.findChild<QLineEdit*>("pointCountEdit")->text(), "0") << "the fields keep the values of the dialog start";
+  EXPECT_EQ(d.findChild<QLineEdit*>("ioMapEdit")->text(), "");
+  d.findChild<QLineEdit*>("ioMapEdit")->setText("1");
+  QTest::mouseClick(d.findChild<QPushButton*>("startButton"), Qt::LeftButton);
   EXPECT_EQ(sink.warnings, (QStringList{kInitFailed, kConnectFailed}));
   QString version = "unset";
-  sink.inspect = [&](QDialog& dialog) { version = dialog.findChild<QLabel*>("IDC_1022")->text(); };
-  d.findChild<QAction*>("ID_32773")->trigger();
+  sink.inspect = [&](QDialog& dialog) { version = dialog.findChild<QLabel*>("versionLabel")->text(); };
+  d.findChild<QAction*>("versionAction")->trigger();
   EXPECT_EQ(version, "") << "no server: an empty version number";
 }
 

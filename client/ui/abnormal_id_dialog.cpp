@@ -24,13 +24,13 @@ AbnormalIdDialog::AbnormalIdDialog(int32_t abnormalCount, const QString& dumpTex
       abnormalCount_(abnormalCount) {
   ui_->setupUi(this);
   setFont(DialogFont());
-  connect(ui_->IDOK, &QPushButton::clicked, this, &QDialog::accept);
+  connect(ui_->okButton, &QPushButton::clicked, this, &QDialog::accept);
 
-  ui_->IDC_1020->setText(QString::number(abnormalCount_));
+  ui_->countLabel->setText(QString::number(abnormalCount_));
   if (abnormalCount_ != 0) {
-    ui_->IDC_1021->addItems(AbnormalTerminalItems(abnormalCount_, dumpText_));
-    ui_->IDC_1021->show();
-    ui_->IDC_1023->hide();
+    ui_->terminalList->addItems(AbnormalTerminalItems(abnormalCount_, dumpText_));
+    ui_->terminalList->show();
+    ui_->noTerminalLabel->hide();
   }
 }
 

@@ -70,26 +70,26 @@ MonitorDialog::MonitorDialog(IoServerClient& serverClient, const Settings& setti
   InitOrlendaResources();
   ui_->setupUi(this);
   setFont(DialogFont());
-  FitIoMapField(*ui_->IDC_1006);
-  lamps_ = {ui_->IDC_1019, ui_->IDC_1020, ui_->IDC_1021, ui_->IDC_1022, ui_->IDC_1023};
+  FitIoMapField(*ui_->ioMapEdit);
+  lamps_ = {ui_->dgShortLamp, ui_->dpShortLamp, ui_->lineBreakLamp, ui_->lowVoltageLamp, ui_->allOnLamp};
   cycleTimer_.setSingleShot(true);
   connect(&cycleTimer_, &QTimer::timeout, this, &MonitorDialog::RunCycle);
-  connect(ui_->IDC_1000, &QPushButton::clicked, this, &MonitorDialog::StartMonitoring);
-  connect(ui_->IDC_1001, &QPushButton::clicked, this, &MonitorDialog::StopMonitoring);
-  connect(ui_->ID_32771, &QAction::triggered, this, [this] { done(QDialog::Accepted); });
-  connect(ui_->ID_32772, &QAction::triggered, this, &MonitorDialog::ShowAbnormalIds);
-  connect(ui_->ID_32773, &QAction::triggered, this, &MonitorDialog::ShowVersion);
+  connect(ui_->startButton, &QPushButton::clicked, this, &MonitorDialog::StartMonitoring);
+  connect(ui_->stopButton, &QPushButton::clicked, this, &MonitorDialog::StopMonitoring);
+  connect(ui_->exitAction, &QAction::triggered, this, [this] { done(QDialog::Accepted); });
+  connect(ui_->abnormalIdsAction, &QAction::triggered, this, &MonitorDialog::ShowAbnormalIds);
+  connect(ui_->versionAction, &QAction::triggered, this, &MonitorDialog::ShowVersion);
 
   // The framework's dialog start: the members into the fields, the limit on
   // the allocation text; all edits but the allocation take digits only.
   auto* digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
-  for (QLineEdit* edit : {ui_->IDC_1002, ui_->IDC_1003, ui_->IDC_1004, ui_->IDC_1005, ui_->IDC_1007,
-                          ui_->IDC_1008, ui_->IDC_1009, ui_->IDC_1010}) {
+  for (QLineEdit* edit : {ui_->octet1Edit, ui_->octet2Edit, ui_->octet3Edit, ui_->octet4Edit, ui_->timeoutEdit,
+                          ui_->inputAddressEdit, ui_->pointCountEdit, ui_->outputAddressEdit}) {
     edit->setValidator(digits);
     edit->setText(QStringLiteral("0"));
   }
   SetIoMapText(ioMap_);
-  ui_->IDC_1006->setMaxLength(kIoMapLimit);
+  ui_->ioMapEdit->setMaxLength(kIoMapLimit);
 
   QIcon icon;
   icon.addFile(QStringLiteral(":/orlenda/icon_128_16.png"));
@@ -106,19 +106,19 @@ MonitorDialog::MonitorDialog(IoServerClient& serverClient, const Settings& setti
   offLamp_.load(QStringLiteral(":/orlenda/bitmap_131.bmp"));
   ShowOnAllLamps(offLamp_);
 
-  ui_->IDC_1008->setText(QStringLiteral("0"));
-  ui_->IDC_1010->setText(QStringLiteral("32"));
-  ui_->IDC_1009->setText(QStringLiteral("32"));
-  ui_->IDC_1007->setText(QStringLiteral("500"));
-  QLineEdit* const octets[] = {ui_->IDC_1002, ui_->IDC_1003, ui_->IDC_1004, ui_->IDC_1005};
+  ui_->inputAddressEdit->setText(QStringLiteral("0"));
+  ui_->outputAddressEdit->setText(QStringLiteral("32"));
+  ui_->pointCountEdit->setText(QStringLiteral("32"));
+  ui_->timeoutEdit->setText(QStringLiteral("500"));
+  QLineEdit* const octets[] = {ui_->octet1Edit, ui_->octet2Edit, ui_->octet3Edit, ui_->octet4Edit};
   for (int i = 0; i < 4; ++i) octets[i]->setText(QString::number(settings.gateway[i]));
   SetIoMapText(QStringLiteral("0100000000000000"));
 }
 
 void MonitorDialog::SetIoMapText(const QString& text) {
   // The start of the map in view, wherever the text reaches.
-  ui_->IDC_1006->setText(text);
-  ui_->IDC_1006->setCursorPosition(0);
+  ui_->ioMapEdit->setText(text);
+  ui_->ioMapEdit->setCursorPosition(0);
 }
 
 MonitorDialog::~MonitorDialog() { Teardown(); }
@@ -130,18 +130,18 @@ bool MonitorDialog::TakeFields() {
     edit->selectAll();
     return false;
   };
-  QLineEdit* const octets[] = {ui_->IDC_1002, ui_->IDC_1003, ui_->IDC_1004, ui_->IDC_1005};
+  QLineEdit* const octets[] = {ui_->octet1Edit, ui_->octet2Edit, ui_->octet3Edit, ui_->octet4Edit};
   for (int i = 0; i < 4; ++i)
     if (auto m = CheckUnsigned(octets[i]->text(), 0, 255, ipOctets_[i])) return fail(octets[i], *m);
   const struct {
     QLineEdit* edit;
     uint32_t* member;
-  } ranged[] = {{ui_->IDC_1008, &inputAddress_}, {ui_->IDC_1010, &outputAddress_}, {ui_->IDC_1009, &pointCount_}};
+  } ranged[] = {{ui_->inputAddressEdit, &inputAddress_}, {ui_->outputAddressEdit, &outputAddress_}, {ui_->pointCountEdit, &pointCount_}};
   for (const auto& f : ranged)
     if (auto m = CheckUnsigned(f.edit->text(), 0, 512, *f.member)) return fail(f.edit, *m);
-  if (auto m = CheckUnsigned(ui_->IDC_1007->text(), timeoutMs_)) return fail(ui_->IDC_1007, *m);
-  if (auto m = CheckMaxChars(ui_->IDC_1006->text(), kIoMapLimit)) return fail(ui_->IDC_1006, *m);
-  ioMap_ = ui_->IDC_1006->text();
+  if (auto m = CheckUnsigned(ui_->timeoutEdit->text(), timeoutMs_)) return fail(ui_->timeoutEdit, *m);
+  if (auto m = CheckMaxChars(ui_->ioMapEdit->text(), kIoMapLimit)) return fail(ui_->ioMapEdit, *m);
+  ioMap_ = ui_->ioMapEdit->text();
   return true;
 }
 
@@ -214,22 +214,22 @@ void MonitorDialog::UpdateLamps() {
 }
 
 void MonitorDialog::ShowConnectedState() {
-  ui_->ID_32772->setEnabled(true);
+  ui_->abnormalIdsAction->setEnabled(true);
   SetFieldsEnabled(false);
-  ui_->IDC_1001->setEnabled(true);
+  ui_->stopButton->setEnabled(true);
 }
 
 void MonitorDialog::ShowIdleState() {
-  ui_->ID_32772->setEnabled(false);
+  ui_->abnormalIdsAction->setEnabled(false);
   ShowOnAllLamps(offLamp_);
   SetFieldsEnabled(true);
-  ui_->IDC_1001->setEnabled(false);
+  ui_->stopButton->setEnabled(false);
 }
 
 void MonitorDialog::SetFieldsEnabled(bool enabled) {
-  for (QWidget* w : std::initializer_list<QWidget*>{ui_->IDC_1002, ui_->IDC_1003, ui_->IDC_1004, ui_->IDC_1005,
-                                                    ui_->IDC_1008, ui_->IDC_1010, ui_->IDC_1009, ui_->IDC_1006,
-                                                    ui_->IDC_1007, ui_->IDC_1000})
+  for (QWidget* w : std::initializer_list<QWidget*>{ui_->octet1Edit, ui_->octet2Edit, ui_->octet3Edit, ui_->octet4Edit,
+                                                    ui_->inputAddressEdit, ui_->outputAddressEdit, ui_->pointCountEdit, ui_->ioMapEdit,
+                                                    ui_->timeoutEdit, ui_->startButton})
     w->setEnabled(enabled);
 }
 

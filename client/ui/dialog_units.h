@@ -10,7 +10,7 @@
 // its height is the font's height (13 px). The font's own averageCharWidth
 // (6 px) would cut off nearly every label of the templates.
 //
-// The .ui forms in client/forms/ carry the converted pixel geometry; they are
+// The .ui forms in client/ui/forms/ carry the converted pixel geometry; they are
 // written by client/tools/make_forms.cpp, which holds the templates in dialog
 // units and measures the font with MeasureDialogFont().
 #include <QFont>

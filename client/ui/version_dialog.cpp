@@ -11,8 +11,8 @@ VersionDialog::VersionDialog(const QString& versionText, QWidget* parent)
       versionText_(versionText) {
   ui_->setupUi(this);
   setFont(DialogFont());
-  connect(ui_->IDOK, &QPushButton::clicked, this, &QDialog::accept);
-  ui_->IDC_1022->setText(versionText_);
+  connect(ui_->okButton, &QPushButton::clicked, this, &QDialog::accept);
+  ui_->versionLabel->setText(versionText_);
 }
 
 VersionDialog::~VersionDialog() = default;

@@ -1,5 +1,5 @@
 #pragma once
-// Dialog 132: the number of abnormal terminals and their list, filled from
+// The abnormal-ID dialog: the number of abnormal terminals and their list, filled from
 // the count and the dump text when it opens (its construction).
 #include <QDialog>
 #include <QString>

@@ -1,5 +1,5 @@
 #pragma once
-// Dialog 133: the server's version number.
+// The version dialog: the server's version number.
 #include <QDialog>
 #include <QString>
 #include <memory>

@@ -1,5 +1,5 @@
 #pragma once
-// Dialog 102: the monitor. Takes a gateway address, an allocation text, a
+// The monitor dialog. Takes a gateway address, an allocation text, a
 // time-out and a copy job; while monitoring, every 50 ms after the previous
 // cycle ended it refreshes the input image, copies the run of points to the
 // output address, pushes the output image and shows five bus-state bits as
@@ -31,7 +31,8 @@ class MonitorDialog : public QDialog {
   Q_OBJECT
  public:
   static constexpr int kCyclePeriodMs = 50;
-  // The lamps 1019-1023 in order, and the state bit each shows.
+  // The lamps in order (dgShortLamp, dpShortLamp, lineBreakLamp, lowVoltageLamp,
+  // allOnLamp), and the state bit each shows.
   static constexpr std::array<int32_t, 5> kLampBits = {1, 4, 2, 8, 128};
 
   MonitorDialog(IoServerClient& serverClient, const Settings& settings, MessageSink& sink,
@@ -46,10 +47,10 @@ class MonitorDialog : public QDialog {
   const QPixmap& OffLamp() const { return offLamp_; }
 
  public slots:
-  void StartMonitoring();  // button 1000
-  void StopMonitoring();   // button 1001
-  void ShowAbnormalIds();  // command 32772
-  void ShowVersion();      // command 32773
+  void StartMonitoring();  // startButton
+  void StopMonitoring();   // stopButton
+  void ShowAbnormalIds();  // abnormalIdsAction
+  void ShowVersion();      // versionAction
   void done(int result) override;
 
  protected:
