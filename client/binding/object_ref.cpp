@@ -1,6 +1,5 @@
 #include "object_ref.h"
 
-
 namespace orlenda {
 
 ObjectRef::ObjectRef(std::shared_ptr<sdbus::IConnection> bus, const std::string& server, const std::string& path)
@@ -25,6 +24,15 @@ ObjectRef& ObjectRef::operator=(ObjectRef&& other) noexcept {
 
 bool ObjectRef::QueryInterface(const std::string& interfaceName) const {
   return Invoke([&](ObjectProxy& p) { return p.QueryInterface(interfaceName); });
+}
+
+ObjectRef ObjectRef::TakeIfOffers(const std::string& interfaceName) {
+  try {
+    if (QueryInterface(interfaceName)) return std::move(*this);
+  } catch (const ComError&) {
+    // A failed query is an interface the object does not give.
+  }
+  return {};
 }
 
 void ObjectRef::Reset() noexcept {

@@ -66,6 +66,11 @@ class ObjectRef {
   // reference is counted for the answer.
   bool QueryInterface(const std::string& interfaceName) const;
 
+  // When the object offers the interface, the reference moves out of this
+  // holder into the result; otherwise (or when the query fails) it stays here
+  // and the result is empty.
+  ObjectRef TakeIfOffers(const std::string& interfaceName);
+
   // Releases the reference now (errors dropped) and empties the holder.
   void Reset() noexcept;
 

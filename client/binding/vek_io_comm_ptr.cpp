@@ -6,11 +6,7 @@ namespace orlenda {
 
 VekIoCommPtr VekIoCommPtr::Query(ObjectRef& unknown) {
   VekIoCommPtr result;
-  try {
-    if (unknown.QueryInterface(kCommInterface)) result.ref_ = std::move(unknown);
-  } catch (const ComError&) {
-    // A failed query is an interface the object does not give.
-  }
+  result.ref_ = unknown.TakeIfOffers(kCommInterface);
   return result;
 }
 

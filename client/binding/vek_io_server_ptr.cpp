@@ -6,11 +6,7 @@ namespace orlenda {
 
 VekIoServerPtr VekIoServerPtr::Query(ObjectRef& unknown) {
   VekIoServerPtr result;
-  try {
-    if (unknown.QueryInterface(kServerInterface)) result.ref_ = std::move(unknown);
-  } catch (const ComError&) {
-    // A failed query is an interface the object does not give.
-  }
+  result.ref_ = unknown.TakeIfOffers(kServerInterface);
   return result;
 }
 
