@@ -79,6 +79,11 @@ TEST(BusLookup, TheSessionBusWhenItOffersTheNameElseTheSystemBus) {
     const ScopedEnv sessionBus("DBUS_SESSION_BUS_ADDRESS", c.session);
     auto expected = sdbus::createSessionBusConnectionWithAddress(c.expected);
     EXPECT_EQ(BusId(*tembrel::ConnectToTembrelBus(c.given)), BusId(*expected));
+    if (c.given.empty()) {
+      const tembrel::FoundBus found = tembrel::FindTembrelBus(tembrel::BusChoice::kEither);
+      EXPECT_EQ(BusId(*found.connection), BusId(*expected));
+      EXPECT_EQ(found.bus, c.expected == system.Address() ? tembrel::BusChoice::kSystem : tembrel::BusChoice::kSession);
+    }
   }
   EXPECT_FALSE(activatable.ServerRunning()) << "finding the bus starts nothing";
 }
