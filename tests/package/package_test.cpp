@@ -127,11 +127,11 @@ TEST_F(Packages, EachHoldsExactlyItsFiles) {
 
 TEST_F(Packages, ActivationFileLeavesStartingToSystemd) {
   const fs::path file = Root("tembrel") / "usr/share/dbus-1/system-services/io.qel.Tembrel1.service";
-  const std::vector<std::string> expected = {"[D-BUS Service]", "Name=io.qel.Tembrel1", "Exec=/bin/false",
+  const std::vector<std::string> expected = {"[D-BUS Service]", "Name=" + std::string(kBusName), "Exec=/bin/false",
                                              "User=tembrel", "SystemdService=tembrel.service"};
   EXPECT_EQ(SignificantLines(file), expected);
   const fs::path unit = Root("tembrel") / "lib/systemd/system/tembrel.service";
-  EXPECT_EQ(Value(unit, "BusName"), "io.qel.Tembrel1");
+  EXPECT_EQ(Value(unit, "BusName"), kBusName);
   EXPECT_EQ(Value(unit, "User"), "tembrel");
   EXPECT_THAT(SignificantLines(unit), ::testing::Not(::testing::Contains("[Install]")));
 }
@@ -252,7 +252,7 @@ TEST_F(InstalledService, StartedAsSystemdStartsItReachesReadyAndOnlyRootAndGroup
   BusClient client(address);
   EXPECT_EQ(client.OwnerPid(kBusName), service.Pid());
 
-  const std::vector<std::string> call = {"dbus-send", "--system", "--print-reply", "--dest=io.qel.Tembrel1",
+  const std::vector<std::string> call = {"dbus-send", "--system", "--print-reply", "--dest=" + std::string(kBusName),
                                          "/io/qel/Tembrel1/VekIoServer",
                                          "io.qel.Tembrel1.IClassFactory.CreateInstance"};
   const ChildProcess::Env env = {{"DBUS_SYSTEM_BUS_ADDRESS", address}};
