@@ -36,6 +36,7 @@
 #include "gateway_frame.h"
 #include "gateway_sim.h"
 #include "pin_cpu.h"
+#include "tembrel_rig.h"
 #include "private_bus.h"
 #include "temp_dir.h"
 #include "tembrel_names.h"
@@ -53,52 +54,7 @@ constexpr const char* kIComm = tembrel::iface::kVekIoComm;
 
 double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
-// The bus, tembrel activated on it, simulators, and a client connection.
-struct Rig {
-  tembrel::test::TempDir dir{"tembrel-bench"};
-  std::unique_ptr<tembrel::test::PrivateBus> bus;
-  std::unique_ptr<sdbus::IConnection> client;
-  std::string server;  // a VekIoServer object of the client's
-  std::string error;
-
-  bool Start() {
-    using tembrel::test::ChildProcess;
-    const std::string data = dir.File("data");
-    std::filesystem::create_directories(data);
-    ChildProcess::Env env = {{"XDG_DATA_HOME", data}, {"TEMBREL_SYSROOT", dir.File("root")},
-                             {"INVOCATION_ID", ""},   {"NOTIFY_SOCKET", ""}};
-    ChildProcess reg({TEMBREL_BIN, "-RegServer"}, env);
-    reg.ReadRest(std::chrono::seconds(20));
-    if (reg.WaitExit(std::chrono::seconds(20)) != 0) return Fail("tembrel -RegServer failed");
-    tembrel::test::PrivateBus::Options options;
-    options.serviceDir = data + "/dbus-1/services";
-    options.environment = env;
-    bus = std::make_unique<tembrel::test::PrivateBus>(options);
-    client = sdbus::createSessionBusConnectionWithAddress(bus->Address());
-    auto factory = sdbus::createProxy(*client, kBusName, kVekIoServerPath);
-    sdbus::ObjectPath path;
-    factory->callMethod("CreateInstance").onInterface(tembrel::iface::kClassFactory).storeResultsTo(path);
-    server = path;
-    return true;
-  }
-  bool Fail(const std::string& why) {
-    error = why;
-    return false;
-  }
-
-  // The comm object for a gateway, opened through OpenComm.
-  std::unique_ptr<sdbus::IProxy> OpenComm(sdbus::IConnection& connection, const std::string& serverPath,
-                                          const std::string& address, int32_t timeoutMs) {
-    auto proxy = sdbus::createProxy(connection, kBusName, serverPath);
-    std::string allocation;
-    sdbus::ObjectPath comm;
-    proxy->callMethod("OpenComm")
-        .onInterface(tembrel::iface::kVekIoServer)
-        .withArguments(address, std::string("1"), timeoutMs)
-        .storeResultsTo(allocation, comm);
-    return sdbus::createProxy(connection, kBusName, comm);
-  }
-};
+using tembrel::bench::Rig;
 
 std::unique_ptr<GatewaySim> StartSim() {
   SimConfig config;
@@ -128,35 +84,20 @@ void BM_CallVsRaw(benchmark::State& state) {
   }
   auto comm = rig.OpenComm(*rig.client, rig.server, sim->Address(), 1000);
 
-  // The trivial method, served by a bare sdbus-c++ object on the same bus.
-  auto peer = sdbus::createSessionBusConnectionWithAddress(rig.bus->Address());
-  auto object = sdbus::createObject(*peer, "/bench");
-  object->registerMethod("io.qel.Bench", "Ping", "", "", [](sdbus::MethodCall call) { call.createReply().send(); });
-  object->finishRegistration();
-  peer->enterEventLoopAsync();
-  auto ping = sdbus::createProxy(*rig.client, peer->getUniqueName(), "/bench");
-
-  // The bare UDP side: its own socket, the ReadIo frame UpdateReadCache sends.
-  const int raw = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(sim->Port());
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  const uint8_t payload[4] = {0, 0, 0, 64};
-  char request[tembrel::kFrameChars];
-  const int length = tembrel::EncodeRequest(tembrel::kCmdReadIo, payload, 4, request);
-  char answer[tembrel::kFrameChars];
+  tembrel::bench::BarePeer peer(rig.bus->Address(), *rig.client);
+  tembrel::bench::BareUdp udp(sim->Port());
+  const uint8_t payload[4] = {0, 0, 0, 64};  // the ReadIo frame UpdateReadCache sends
+  const auto readIo = tembrel::bench::BareUdp::Make(tembrel::kCmdReadIo, payload, 4);
 
   for (auto _ : state) {
     const auto t0 = Clock::now();
     UpdateReadCache(*comm);
     const auto t1 = Clock::now();
-    ping->callMethod("Ping").onInterface("io.qel.Bench");
+    peer.Call();
     const auto t2 = Clock::now();
-    sendto(raw, request, size_t(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const ssize_t got = recv(raw, answer, sizeof answer, 0);
+    const bool answered = udp.Exchange(readIo);
     const auto t3 = Clock::now();
-    if (got < 15) {
+    if (!answered) {
       state.SkipWithError("bare exchange failed");
       break;
     }
@@ -165,8 +106,6 @@ void BM_CallVsRaw(benchmark::State& state) {
     callTotals.udpNs += Ns(t3 - t2);
     ++callTotals.rounds;
   }
-  close(raw);
-  peer->leaveEventLoop();
   if (callTotals.rounds) {
     state.counters["call_us"] = callTotals.callNs / callTotals.rounds / 1000;
     state.counters["bus_us"] = callTotals.busNs / callTotals.rounds / 1000;

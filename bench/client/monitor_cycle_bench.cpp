@@ -24,6 +24,7 @@
 #include "gateway_sim.h"
 #include "io_comm_client.h"
 #include "io_server_client.h"
+#include "modbus_server.h"
 #include "pin_cpu.h"
 #include "private_bus.h"
 #include "temp_dir.h"
@@ -31,56 +32,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A libmodbus server on 127.0.0.1 with 512 coils, serving one client on a
-// thread of its own.
-class ModbusServer {
- public:
-  ModbusServer() {
-    mapping_ = modbus_mapping_new(512, 512, 0, 0);
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_, 1);
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ctx_ = modbus_new_tcp("127.0.0.1", port_);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ModbusServer() {
-    thread_.join();  // ends when the client disconnects
-    modbus_free(ctx_);
-    modbus_mapping_free(mapping_);
-    close(listen_);
-  }
-  int Port() const { return port_; }
-
- private:
-  void Serve() {
-    int s = listen_;
-    if (modbus_tcp_accept(ctx_, &s) < 0) return;
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    for (;;) {
-      const int n = modbus_receive(ctx_, query);
-      if (n > 0)
-        modbus_reply(ctx_, query, n, mapping_);
-      else if (n == -1)
-        break;
-    }
-    modbus_close(ctx_);
-  }
-
-  modbus_mapping_t* mapping_ = nullptr;
-  modbus_t* ctx_ = nullptr;
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // tembrel registered into a temporary folder and activated by a private bus,
 // the simulator, a connected IoCommClient and a connected Modbus client.
@@ -114,17 +65,11 @@ struct World {
     comm = std::make_unique<orlenda::IoCommClient>(*serverClient);
     if (comm->Connect(sim->Address(), "0100000000000000", 1000) != 0) return;
 
-    modbusServer = std::make_unique<ModbusServer>();
-    modbus = modbus_new_tcp("127.0.0.1", modbusServer->Port());
-    if (modbus_connect(modbus) != 0) return;
-    ready = true;
+    modbus = std::make_unique<tembrel::bench::ModbusPair>();
+    ready = modbus->Ready();
   }
   ~World() {
-    if (modbus) {
-      modbus_close(modbus);
-      modbus_free(modbus);
-    }
-    modbusServer.reset();
+    modbus.reset();
     comm.reset();
     serverClient.reset();
   }
@@ -138,18 +83,14 @@ struct World {
     return comm->UpdateWriteCache() == 0;
   }
 
-  bool ModbusPair() {
-    return modbus_read_bits(modbus, 0, 512, bits) == 512 && modbus_write_bits(modbus, 0, 512, bits) == 512;
-  }
+  bool ModbusPair() { return modbus->Exchange(); }
 
   tembrel::test::TempDir dir{"orlenda-bench"};
   std::unique_ptr<tembrel::test::PrivateBus> bus;
   std::unique_ptr<tembrel::sim::GatewaySim> sim;
   std::unique_ptr<orlenda::IoServerClient> serverClient;
   std::unique_ptr<orlenda::IoCommClient> comm;
-  std::unique_ptr<ModbusServer> modbusServer;
-  modbus_t* modbus = nullptr;
-  uint8_t bits[512] = {};
+  std::unique_ptr<tembrel::bench::ModbusPair> modbus;
   bool ready = false;
 };
 

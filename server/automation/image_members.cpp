@@ -109,13 +109,14 @@ void AutomationServer::Impl::EndSubscription(const InstancePtr& inst, const std:
   }
 }
 
-// The next scan as a timed task on the worker; none without subscribers.
+// The next scan as the worker's timed task; none without subscribers.
 void AutomationServer::Impl::ArmScan(const InstancePtr& inst) {
   const auto due = inst->subscriptions.Due();
   if (!due) {
     inst->worker->CancelTimer();
     return;
   }
+  if (inst->worker->RearmTimer(*due)) return;
   std::weak_ptr<Instance> weak = inst;
   inst->worker->SetTimer(*due, [this, weak] { ScanTick(weak); });
 }
@@ -130,7 +131,7 @@ void AutomationServer::Impl::ScanTick(const std::weak_ptr<Instance>& weak) {
     ArmScan(inst);
     return;
   }
-  ImageRead read;
+  ImageRead& read = inst->scanRead;  // kept, so a scan allocates nothing
   ErrorText error;
   const bool ok = inst->comm->Scan(&read, &error) == 0;
   if (!ok) read.sequence = inst->comm->Info().sequence;

@@ -86,10 +86,12 @@ std::vector<ImageSubscriptions::Signal> ImageSubscriptions::AfterScan(Clock::tim
   }
   const bool stateDiffers = !havePrevious_ || read.state != previousState_;
   const bool inputsDiffer = !havePrevious_ || read.inputs != previousInputs_;
+  bool fresh = false;
+  for (const auto& [name, s] : subscribers_) fresh = fresh || s.fresh || s.failureShown;
+  if (!stateDiffers && !inputsDiffer && !fresh) return out;  // the usual scan: nothing to tell, nothing made
   std::vector<uint8_t> changed(read.inputs.size(), 0xFF);
   if (havePrevious_ && previousInputs_.size() == read.inputs.size())
     for (std::size_t i = 0; i < changed.size(); ++i) changed[i] = uint8_t(read.inputs[i] ^ previousInputs_[i]);
-  const std::vector<uint8_t> all(read.inputs.size(), 0xFF);
   for (auto& [name, s] : subscribers_) {
     if (s.failureShown) {
       s.failureShown = false;
@@ -108,7 +110,7 @@ std::vector<ImageSubscriptions::Signal> ImageSubscriptions::AfterScan(Clock::tim
       signal.sequence = read.sequence;
       signal.timestampNs = timestampNs;
       signal.inputs = read.inputs;
-      signal.changed = s.fresh ? all : changed;
+      signal.changed = s.fresh ? std::vector<uint8_t>(read.inputs.size(), 0xFF) : changed;
       out.push_back(std::move(signal));
     }
     s.fresh = false;

@@ -33,6 +33,7 @@ struct Instance {
   // VekIoComm only: the image interface's subscribers and scan, the export
   // its signals go out from, and a proxy per subscriber for flow-control pings.
   ImageSubscriptions subscriptions;
+  ImageRead scanRead;  // the worker's own
   sdbus::IObject* imageExport = nullptr;
   std::mutex pingersLock;
   std::map<std::string, std::unique_ptr<sdbus::IProxy>> pingers;

@@ -35,19 +35,33 @@ bool SerialWorker::Queue(std::function<void()>& task, bool last) {
 }
 
 void SerialWorker::SetTimer(Clock::time_point at, std::function<void()> task) {
+  auto fresh = std::make_shared<std::function<void()>>(std::move(task));
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    timer_ = std::move(task);
+    fresh.swap(timer_);
+    timerArmed_ = true;
     timerAt_ = at;
   }
   wake_.notify_one();
+}  // the task replaced (now in fresh) goes here, outside the lock
+
+bool SerialWorker::RearmTimer(Clock::time_point at) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !timer_) return false;
+    timerArmed_ = true;
+    timerAt_ = at;
+  }
+  wake_.notify_one();
+  return true;
 }
 
 void SerialWorker::CancelTimer() {
-  std::function<void()> old;
+  std::shared_ptr<std::function<void()>> old;
   std::lock_guard lock(mutex_);
   old.swap(timer_);
+  timerArmed_ = false;
 }
 
 void SerialWorker::Join() {
@@ -57,12 +71,14 @@ void SerialWorker::Join() {
 void SerialWorker::Run() {
   for (;;) {
     std::function<void()> task;
+    std::shared_ptr<std::function<void()>> timed;
     {
       std::unique_lock lock(mutex_);
       for (;;) {
-        if (closed_) timer_ = nullptr;
-        if (timer_ && Clock::now() >= timerAt_) {
-          task.swap(timer_);
+        if (closed_) timerArmed_ = false;
+        if (timerArmed_ && Clock::now() >= timerAt_) {
+          timerArmed_ = false;
+          timed = timer_;
           break;
         }
         if (!queue_.empty()) {
@@ -71,16 +87,19 @@ void SerialWorker::Run() {
           break;
         }
         if (closed_) break;
-        if (timer_)
+        if (timerArmed_)
           wake_.wait_until(lock, timerAt_);
         else
           wake_.wait(lock);
       }
-      if (!task) break;  // closed and drained
+      if (!task && !timed) break;  // closed and drained
     }
     // Tasks turn their own failures into replies; nothing may end the thread early.
     try {
-      task();
+      if (timed)
+        (*timed)();
+      else
+        task();
     } catch (...) {
     }
     task = nullptr;

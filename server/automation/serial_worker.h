@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,9 @@ class SerialWorker {
   // a worker that takes no more tasks drops it.
   using Clock = std::chrono::steady_clock;
   void SetTimer(Clock::time_point at, std::function<void()> task);
+  // The timed task set last, due again at `at` (it is kept once it ran);
+  // false when there is none.
+  bool RearmTimer(Clock::time_point at);
   void CancelTimer();
   // True once the thread has run its last task and is about to end.
   bool Finished() const { return finished_.load(); }
@@ -45,7 +49,8 @@ class SerialWorker {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
-  std::function<void()> timer_;
+  std::shared_ptr<std::function<void()>> timer_;  // kept across runs, re-armed without a copy
+  bool timerArmed_ = false;
   Clock::time_point timerAt_{};
   bool closed_ = false;
   std::atomic<bool> finished_{false};

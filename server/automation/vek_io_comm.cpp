@@ -105,15 +105,23 @@ int VekIoComm::Run(ErrorText* error, Op op) {
 }
 
 void VekIoComm::PublishInfo() {
-  ConnectionInfo info;
-  if (connection_) {
-    info.address = connection_->AddressText().c_str();
-    info.allocation = AllocationText(connection_->IoAllocation(), connection_->IoCount());
-    info.ioCount = connection_->IoCount();
-    info.sequence = connection_->Sequence();
-  }
   std::lock_guard lock(infoLock_);
-  info_ = std::move(info);
+  if (!connection_) {
+    info_ = ConnectionInfo();
+    published_ = false;
+    return;
+  }
+  // The texts are made again only when what they show changed.
+  const uint16_t count = connection_->IoCount(), word = connection_->IoAllocation();
+  if (!published_ || count != publishedCount_ || word != publishedWord_) {
+    info_.address = connection_->AddressText().c_str();
+    info_.allocation = AllocationText(word, count);
+    info_.ioCount = count;
+    publishedCount_ = count;
+    publishedWord_ = word;
+    published_ = true;
+  }
+  info_.sequence = connection_->Sequence();
 }
 
 ConnectionInfo VekIoComm::Info() {
@@ -185,13 +193,11 @@ int VekIoComm::Exchange(const std::vector<uint8_t>& values, const std::vector<ui
 }
 
 int VekIoComm::Scan(ImageRead* out, ErrorText* error) {
-  ImageRead read;
-  const int result = Run(error, [&] {
-    if (ReadLocked(&read) != 0) return -1;
+  // Into the caller's buffer: ReadLocked writes it only once both exchanges worked.
+  return Run(error, [&] {
+    if (ReadLocked(out) != 0) return -1;
     return connection_->OutputsChanged() ? connection_->UpdateWriteCache() : 0;
   });
-  if (result == 0) *out = std::move(read);
-  return result;
 }
 
 int VekIoComm::get_QelState(int32_t* pVal, ErrorText* error) {

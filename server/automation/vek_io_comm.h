@@ -114,6 +114,9 @@ class VekIoComm {
 
   std::mutex infoLock_;  // guards info_, never held during an exchange
   ConnectionInfo info_;
+  bool published_ = false;  // info_ shows the connection's texts for:
+  uint16_t publishedCount_ = 0;
+  uint16_t publishedWord_ = 0;
 };
 
 }  // namespace tembrel

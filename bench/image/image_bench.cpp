@@ -1,0 +1,300 @@
+// The image interface through tembrel on a private bus against in-process
+// simulators; every process on one CPU.
+//
+// BM_Exchange: one Exchange of a 512-point image (64-byte values and mask),
+// interleaved with its floor (a bare bus call to a trivial method plus the
+// three bare UDP exchanges it makes: GetStatus, ReadIo, WriteIo) and with
+// libmodbus reading and writing 512 bits against a libmodbus server.
+//   exchange_vs_floor = Exchange / (bus call + 3 UDP exchanges)
+//   cycle512_exchange_vs_modbus = Exchange / (read_bits(512) + write_bits(512))
+//
+// BM_Notify: a subscriber at 10 ms; the simulator's inputs change at a random
+// moment, and the time until InputsChanged with the new inputs arrives is
+// taken. notify_p50_vs_period = median / 10 ms.
+//
+// BM_ScanCpu: 64 gateways, each scanned at 10 ms for one subscriber, in
+// blocks alternating with bare exchanges: tembrel's CPU time per scan (from
+// /proc) against this thread's CPU time for the two bare UDP exchanges a scan
+// makes (GetStatus, ReadIo). scan_cpu_vs_raw = per scan / per bare pair.
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway_commands.h"
+#include "gateway_sim.h"
+#include "modbus_server.h"
+#include "pin_cpu.h"
+#include "tembrel_rig.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tembrel::bench::BarePeer;
+using tembrel::bench::BareUdp;
+using tembrel::bench::Rig;
+using tembrel::sim::GatewaySim;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kImage = "io.qel.Tembrel1.Image";
+
+double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
+
+std::unique_ptr<GatewaySim> StartSim() {
+  tembrel::sim::SimConfig config;
+  config.port = 0;
+  config.running = true;
+  config.points = 512;
+  config.recordLimit = 16;
+  auto sim = std::make_unique<GatewaySim>(config);
+  if (!sim->Start()) return nullptr;
+  return sim;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
+}
+
+// ---------------------------------------------------------------------------
+
+struct ExchangeTotals {
+  double exchangeNs = 0, busNs = 0, udpNs = 0, modbusNs = 0;
+  long rounds = 0;
+} exchangeTotals;
+
+void BM_Exchange(benchmark::State& state) {
+  Rig rig;
+  auto sim = StartSim();
+  if (!sim || !rig.Start()) {
+    state.SkipWithError(sim ? rig.error.c_str() : "no simulator");
+    return;
+  }
+  auto comm = rig.OpenComm(*rig.client, rig.server, sim->Address(), 1000);
+  BarePeer peer(rig.bus->Address(), *rig.client);
+  BareUdp udp(sim->Port());
+  tembrel::bench::ModbusPair modbus;
+  if (!modbus.Ready()) {
+    state.SkipWithError("no Modbus server");
+    return;
+  }
+  // The frames Exchange sends for 512 points.
+  uint8_t startCount[4 + 64] = {0, 0, 0, 64};
+  const auto getStatus = BareUdp::Make(tembrel::kCmdGetStatus, nullptr, 0);
+  const auto readIo = BareUdp::Make(tembrel::kCmdReadIo, startCount, 4);
+  const auto writeIo = BareUdp::Make(tembrel::kCmdWriteIo, startCount, 4 + 64);
+  const Bytes values(64, 0x5A), mask(64, 0xFF);
+  uint64_t sequence = 0;
+  int32_t status = 0;
+  Bytes inputs;
+
+  for (auto _ : state) {
+    inputs.clear();  // the reply's array is appended to it
+    const auto t0 = Clock::now();
+    comm->callMethod("Exchange").onInterface(kImage).withArguments(values, mask).storeResultsTo(sequence, status,
+                                                                                                 inputs);
+    const auto t1 = Clock::now();
+    peer.Call();
+    const auto t2 = Clock::now();
+    const bool answered = udp.Exchange(getStatus) && udp.Exchange(readIo) && udp.Exchange(writeIo);
+    const auto t3 = Clock::now();
+    const bool exchanged = modbus.Exchange();
+    const auto t4 = Clock::now();
+    if (!answered || !exchanged || inputs.size() != 64) {
+      state.SkipWithError(!answered ? "a bare exchange failed" : !exchanged ? "Modbus failed" : "short inputs");
+      break;
+    }
+    exchangeTotals.exchangeNs += Ns(t1 - t0);
+    exchangeTotals.busNs += Ns(t2 - t1);
+    exchangeTotals.udpNs += Ns(t3 - t2);
+    exchangeTotals.modbusNs += Ns(t4 - t3);
+    ++exchangeTotals.rounds;
+  }
+  if (exchangeTotals.rounds) {
+    const double n = double(exchangeTotals.rounds) * 1000;
+    state.counters["exchange_us"] = exchangeTotals.exchangeNs / n;
+    state.counters["bus_us"] = exchangeTotals.busNs / n;
+    state.counters["udp3_us"] = exchangeTotals.udpNs / n;
+    state.counters["modbus_us"] = exchangeTotals.modbusNs / n;
+  }
+}
+BENCHMARK(BM_Exchange)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------
+
+std::vector<double> notifyNs;
+constexpr int kPeriodMs = 10;
+
+void BM_Notify(benchmark::State& state) {
+  Rig rig;
+  auto sim = StartSim();
+  if (!sim || !rig.Start()) {
+    state.SkipWithError(sim ? rig.error.c_str() : "no simulator");
+    return;
+  }
+  // The subscriber: a connection of its own whose event loop takes the signals.
+  auto connection = sdbus::createSessionBusConnectionWithAddress(rig.bus->Address());
+  auto factory = sdbus::createProxy(*connection, "io.qel.Tembrel1", "/io/qel/Tembrel1/VekIoServer");
+  sdbus::ObjectPath server;
+  factory->callMethod("CreateInstance").onInterface("io.qel.Tembrel1.IClassFactory").storeResultsTo(server);
+  auto comm = rig.OpenComm(*connection, server, sim->Address(), 1000);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  uint8_t latest = 0;
+  Clock::time_point when;
+  comm->registerSignalHandler(kImage, "InputsChanged", [&](sdbus::Signal& s) {
+    const auto now = Clock::now();
+    uint64_t sequence = 0, timestamp = 0;
+    Bytes in, changed;
+    s >> sequence >> timestamp >> in >> changed;
+    std::lock_guard lock(mutex);
+    latest = in.empty() ? 0 : in[0];
+    when = now;
+    arrived.notify_all();
+  });
+  comm->finishRegistration();
+  connection->enterEventLoopAsync();
+  comm->callMethod("Subscribe").onInterface(kImage).withArguments(uint32_t(kPeriodMs));
+
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> phase(0, kPeriodMs * 1000 - 1);
+  uint8_t value = 0;
+  for (auto _ : state) {
+    // A random moment within the scan period, then a new input value.
+    std::this_thread::sleep_for(std::chrono::microseconds(phase(random)));
+    value = uint8_t(value == 255 ? 1 : value + 1);
+    const auto t0 = Clock::now();
+    sim->SetInputs({value});
+    std::unique_lock lock(mutex);
+    if (!arrived.wait_for(lock, std::chrono::seconds(2), [&] { return latest == value; })) {
+      state.SkipWithError("no InputsChanged");
+      break;
+    }
+    notifyNs.push_back(Ns(when - t0));
+  }
+  connection->leaveEventLoop();
+  state.counters["p50_ms"] = Percentile(notifyNs, 0.5) / 1e6;
+  state.counters["p99_ms"] = Percentile(notifyNs, 0.99) / 1e6;
+}
+BENCHMARK(BM_Notify)->Iterations(400)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+
+double scanCpuNs = 0, scans = 0, rawCpuNs = 0, rawPairs = 0;
+
+// User and system time of a whole process, all its threads included.
+double ProcessCpuNs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks * 1e9 / double(sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+void BM_ScanCpu(benchmark::State& state) {
+  constexpr int kGateways = 64;
+  Rig rig;
+  std::vector<std::unique_ptr<GatewaySim>> sims;
+  for (int i = 0; i < kGateways; ++i) sims.push_back(StartSim());
+  for (auto& s : sims)
+    if (!s) {
+      state.SkipWithError("no simulator");
+      return;
+    }
+  if (!rig.Start()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  std::vector<std::unique_ptr<sdbus::IProxy>> comms;
+  for (auto& s : sims) comms.push_back(rig.OpenComm(*rig.client, rig.server, s->Address(), 1000));
+  auto driver = sdbus::createProxy(*rig.client, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  uint32_t pid = 0;
+  driver->callMethod("GetConnectionUnixProcessID")
+      .onInterface("org.freedesktop.DBus")
+      .withArguments(std::string("io.qel.Tembrel1"))
+      .storeResultsTo(pid);
+  auto requests = [&] {
+    size_t n = 0;
+    for (auto& s : sims)
+      for (auto& [code, count] : s->CommandTally())
+        if (code == tembrel::kCmdReadIo) n += count;
+    return double(n);
+  };
+  BareUdp udp(sims[0]->Port());
+  const uint8_t startCount[4] = {0, 0, 0, 64};
+  const auto getStatus = BareUdp::Make(tembrel::kCmdGetStatus, nullptr, 0);
+  const auto readIo = BareUdp::Make(tembrel::kCmdReadIo, startCount, 4);
+
+  for (auto _ : state) {
+    // Scanning: every gateway subscribed at 10 ms; the first scans (and
+    // their signals) go by before the block starts.
+    for (auto& c : comms) c->callMethod("Subscribe").onInterface(kImage).withArguments(uint32_t(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double cpu0 = ProcessCpuNs(pid_t(pid)), scans0 = requests();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    scanCpuNs += ProcessCpuNs(pid_t(pid)) - cpu0;
+    scans += requests() - scans0;
+    for (auto& c : comms) c->callMethod("Unsubscribe").onInterface(kImage);
+    // Bare: as many pairs as the block scanned, none of tembrel's traffic.
+    const double t0 = ThreadCpuNs();
+    for (int i = 0; i < kGateways * 200; ++i)
+      if (!udp.Exchange(getStatus) || !udp.Exchange(readIo)) {
+        state.SkipWithError("bare exchange failed");
+        return;
+      }
+    rawCpuNs += ThreadCpuNs() - t0;
+    rawPairs += kGateways * 200;
+  }
+  state.counters["scans_per_s"] = scans / (2.0 * double(state.iterations()));
+  state.counters["scan_cpu_us"] = scanCpuNs / scans / 1000;
+  state.counters["raw_pair_cpu_us"] = rawCpuNs / rawPairs / 1000;
+}
+BENCHMARK(BM_ScanCpu)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tembrel::bench::PinToOneCpu(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  int missing = 0;
+  if (exchangeTotals.rounds > 0) {
+    std::printf("exchange_vs_floor=%.3f\n",
+                exchangeTotals.exchangeNs / (exchangeTotals.busNs + exchangeTotals.udpNs));
+    std::printf("cycle512_exchange_vs_modbus=%.3f\n", exchangeTotals.exchangeNs / exchangeTotals.modbusNs);
+  } else {
+    missing += 2;
+  }
+  if (!notifyNs.empty())
+    std::printf("notify_p50_vs_period=%.3f\n", Percentile(notifyNs, 0.5) / (kPeriodMs * 1e6));
+  else
+    ++missing;
+  if (scans > 0 && rawPairs > 0)
+    std::printf("scan_cpu_vs_raw=%.3f\n", (scanCpuNs / scans) / (rawCpuNs / rawPairs));
+  else
+    ++missing;
+  return missing ? 1 : 0;
+}
