@@ -56,16 +56,6 @@ double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d
 
 using tembrel::bench::Rig;
 
-std::unique_ptr<GatewaySim> StartSim() {
-  SimConfig config;
-  config.port = 0;
-  config.running = true;
-  config.recordLimit = 64;
-  auto sim = std::make_unique<GatewaySim>(config);
-  if (!sim->Start()) return nullptr;
-  return sim;
-}
-
 void UpdateReadCache(sdbus::IProxy& comm) { comm.callMethod("UpdateReadCache").onInterface(kIComm); }
 
 // ---------------------------------------------------------------------------
@@ -77,9 +67,9 @@ struct CallTotals {
 
 void BM_CallVsRaw(benchmark::State& state) {
   Rig rig;
-  auto sim = StartSim();
-  if (!sim || !rig.Start()) {
-    state.SkipWithError(sim ? rig.error.c_str() : "no simulator");
+  auto sim = tembrel::bench::StartBenchSim();
+  if (const char* why = nullptr; !rig.StartWith(sim.get(), &why)) {
+    state.SkipWithError(why);
     return;
   }
   auto comm = rig.OpenComm(*rig.client, rig.server, sim->Address(), 1000);
@@ -128,7 +118,7 @@ double Percentile(std::vector<double> v, double p) {
 
 void BM_Isolation(benchmark::State& state) {
   Rig rig;
-  auto healthy = StartSim(), silent = StartSim();
+  auto healthy = tembrel::bench::StartBenchSim(), silent = tembrel::bench::StartBenchSim();
   if (!healthy || !silent || !rig.Start()) {
     state.SkipWithError(rig.error.empty() ? "no simulator" : rig.error.c_str());
     return;

@@ -52,17 +52,6 @@ constexpr const char* kImage = "io.qel.Tembrel1.Image";
 
 double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
-std::unique_ptr<GatewaySim> StartSim() {
-  tembrel::sim::SimConfig config;
-  config.port = 0;
-  config.running = true;
-  config.points = 512;
-  config.recordLimit = 16;
-  auto sim = std::make_unique<GatewaySim>(config);
-  if (!sim->Start()) return nullptr;
-  return sim;
-}
-
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -78,9 +67,9 @@ struct ExchangeTotals {
 
 void BM_Exchange(benchmark::State& state) {
   Rig rig;
-  auto sim = StartSim();
-  if (!sim || !rig.Start()) {
-    state.SkipWithError(sim ? rig.error.c_str() : "no simulator");
+  auto sim = tembrel::bench::StartBenchSim();
+  if (const char* why = nullptr; !rig.StartWith(sim.get(), &why)) {
+    state.SkipWithError(why);
     return;
   }
   auto comm = rig.OpenComm(*rig.client, rig.server, sim->Address(), 1000);
@@ -140,9 +129,9 @@ constexpr int kPeriodMs = 10;
 
 void BM_Notify(benchmark::State& state) {
   Rig rig;
-  auto sim = StartSim();
-  if (!sim || !rig.Start()) {
-    state.SkipWithError(sim ? rig.error.c_str() : "no simulator");
+  auto sim = tembrel::bench::StartBenchSim();
+  if (const char* why = nullptr; !rig.StartWith(sim.get(), &why)) {
+    state.SkipWithError(why);
     return;
   }
   // The subscriber: a connection of its own whose event loop takes the signals.
@@ -217,7 +206,7 @@ void BM_ScanCpu(benchmark::State& state) {
   constexpr int kGateways = 64;
   Rig rig;
   std::vector<std::unique_ptr<GatewaySim>> sims;
-  for (int i = 0; i < kGateways; ++i) sims.push_back(StartSim());
+  for (int i = 0; i < kGateways; ++i) sims.push_back(tembrel::bench::StartBenchSim());
   for (auto& s : sims)
     if (!s) {
       state.SkipWithError("no simulator");

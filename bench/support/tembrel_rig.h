@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "gateway_frame.h"
+#include "gateway_sim.h"
 #include "private_bus.h"
 #include "temp_dir.h"
 
@@ -48,6 +49,19 @@ struct Rig {
     server = path;
     return true;
   }
+  // Starts the rig beside a simulator that should have started; the
+  // reason of a failure in *why.
+  bool StartWith(const tembrel::sim::GatewaySim* sim, const char** why) {
+    if (!sim) {
+      *why = "no simulator";
+      return false;
+    }
+    if (!Start()) {
+      *why = error.c_str();
+      return false;
+    }
+    return true;
+  }
   bool Fail(const std::string& why) {
     error = why;
     return false;
@@ -66,6 +80,19 @@ struct Rig {
     return sdbus::createProxy(connection, "io.qel.Tembrel1", comm);
   }
 };
+
+// A running simulator on 127.0.0.1 (a free port) for a benchmark, keeping
+// only its last requests; none when it cannot start.
+inline std::unique_ptr<tembrel::sim::GatewaySim> StartBenchSim(uint16_t points = 512) {
+  tembrel::sim::SimConfig config;
+  config.port = 0;
+  config.running = true;
+  config.points = points;
+  config.recordLimit = 64;
+  auto sim = std::make_unique<tembrel::sim::GatewaySim>(config);
+  if (!sim->Start()) return nullptr;
+  return sim;
+}
 
 // The floor's bus hop: a trivial method served by a bare sdbus-c++ object on
 // a connection of its own, and a proxy for it on the caller's connection.
