@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,7 @@ class TembrelOnBus {
   struct Options {
     bool registered = true;           // false: a bus on which no tembrel is known
     std::string program = kTembrel;   // the program that registers itself
+    std::string policy;               // <policy> elements the bus reads after its allow-all default
   };
 
   TembrelOnBus() : TembrelOnBus(Options{}) {}
@@ -29,6 +32,11 @@ class TembrelOnBus {
     PrivateBus::Options bus;
     bus.serviceDir = sandbox_.ServiceDir();
     bus.environment = ServerEnv();
+    if (!options.policy.empty()) {
+      bus.policyDir = sandbox_.Dir().File("policy");
+      std::filesystem::create_directories(bus.policyDir);
+      std::ofstream(bus.policyDir / "test.conf") << "<busconfig>\n" << options.policy << "\n</busconfig>\n";
+    }
     bus_ = std::make_unique<PrivateBus>(bus);
     watcher_ = std::make_unique<BusClient>(bus_->Address());
   }
