@@ -39,7 +39,8 @@ using ::testing::HasSubstr;
 // Every file of each package; the manual pages compressed as dh installs them.
 const std::map<std::string, std::set<std::string>> kExpectedFiles = {
     {"tembrel",
-     {"/lib/systemd/system/tembrel.service", "/usr/bin/tembrel", "/usr/lib/sysusers.d/tembrel.conf",
+     {"/lib/systemd/system/tembrel.service", "/usr/bin/tembrel", "/usr/bin/tembrelctl", "/usr/lib/sysusers.d/tembrel.conf",
+      "/usr/share/bash-completion/completions/tembrelctl", "/usr/share/man/man1/tembrelctl.1.gz",
       "/usr/share/dbus-1/interfaces/io.qel.Tembrel1.xml", "/usr/share/dbus-1/system-services/io.qel.Tembrel1.service",
       "/usr/share/dbus-1/system.d/io.qel.Tembrel1.conf", "/usr/share/doc/tembrel/changelog.gz",
       "/usr/share/doc/tembrel/copyright", "/usr/share/man/man8/tembrel.8.gz"}},
