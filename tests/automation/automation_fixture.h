@@ -20,17 +20,18 @@
 #include "private_bus.h"
 #include "tembrel_on_bus.h"
 #include "wait_until.h"
+#include "tembrel_names.h"
 
 namespace tembrel::test {
 
-inline constexpr const char* kServerClass = "/io/qel/Tembrel1/VekIoServer";
-inline constexpr const char* kCommClass = "/io/qel/Tembrel1/VekIoComm";
-inline constexpr const char* kFactory = "io.qel.Tembrel1.IClassFactory";
-inline constexpr const char* kIServer = "io.qel.Tembrel1.IVekIoServer";
-inline constexpr const char* kIComm = "io.qel.Tembrel1.IVekIoComm";
-inline constexpr const char* kIUnknown = "io.qel.Tembrel1.IUnknown";
-inline constexpr const char* kIErrorInfo = "io.qel.Tembrel1.ISupportErrorInfo";
-inline constexpr const char* kException = "io.qel.Tembrel1.Error.Exception";
+inline constexpr const char* kServerClass = contract::kVekIoServerPath;
+inline constexpr const char* kCommClass = contract::kVekIoCommPath;
+inline constexpr const char* kFactory = iface::kClassFactory;
+inline constexpr const char* kIServer = iface::kVekIoServer;
+inline constexpr const char* kIComm = iface::kVekIoComm;
+inline constexpr const char* kIUnknown = iface::kUnknown;
+inline constexpr const char* kIErrorInfo = iface::kSupportErrorInfo;
+inline constexpr const char* kException = error_name::kException;
 
 // One reply as the client got it.
 struct Reply {

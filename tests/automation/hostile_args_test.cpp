@@ -10,6 +10,7 @@
 
 #include "automation_fixture.h"
 #include "member_table.h"
+#include "tembrel_names.h"
 
 namespace tembrel::test {
 namespace {
@@ -31,7 +32,7 @@ class HostileArgs : public OnBus {
     if (std::strcmp(m.interface, iface::kVekIoServer) == 0) return {server_};
     if (std::strcmp(m.interface, iface::kVekIoComm) == 0 || std::strcmp(m.interface, iface::kImage) == 0)
       return {comm_};
-    if (std::strcmp(m.interface, iface::kManager) == 0) return {"/io/qel/Tembrel1"};
+    if (std::strcmp(m.interface, iface::kManager) == 0) return {contract::kRootPath};
     return {server_, comm_};
   }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "tembrel_names.h"
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   if (argc > 3) {
@@ -31,15 +33,15 @@ int main(int argc, char** argv) {
     std::atomic<int> count{0};
     // The bus library matches locally and knows no eavesdrop key: the rule
     // that asks the bus for others' messages goes to the bus itself.
-    bus->addMatch("type='signal',interface='io.qel.Tembrel1.Image'", [&](sdbus::Message&) { ++count; },
-                  sdbus::floating_slot);
+    const std::string rule = std::string("type='signal',interface='") + tembrel::iface::kImage + "'";
+    bus->addMatch(rule, [&](sdbus::Message&) { ++count; }, sdbus::floating_slot);
     // A system bus refuses that rule to an unprivileged user; the plain one
     // above still listens then.
     auto daemon = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     try {
       daemon->callMethod("AddMatch")
           .onInterface("org.freedesktop.DBus")
-          .withArguments(std::string("type='signal',interface='io.qel.Tembrel1.Image',eavesdrop='true'"));
+          .withArguments(rule + ",eavesdrop='true'");
     } catch (const sdbus::Error& e) {
       if (e.getName() != "org.freedesktop.DBus.Error.AccessDenied") throw;
       std::fprintf(stderr, "eavesdropping refused by the bus\n");

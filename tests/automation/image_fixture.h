@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "automation_fixture.h"
+#include "tembrel_names.h"
 
 namespace tembrel::test {
 
-inline constexpr const char* kImage = "io.qel.Tembrel1.Image";
-inline constexpr const char* kManager = "io.qel.Tembrel1.Manager";
-inline constexpr const char* kRoot = "/io/qel/Tembrel1";
+inline constexpr const char* kImage = iface::kImage;
+inline constexpr const char* kManager = iface::kManager;
+inline constexpr const char* kRoot = contract::kRootPath;
 using Bytes = std::vector<uint8_t>;
 
 struct ImageReply {

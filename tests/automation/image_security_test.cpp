@@ -22,9 +22,12 @@
 #include "image_fixture.h"
 #include "image_subscriptions.h"
 #include "tembrel_sandbox.h"
+#include "tembrel_names.h"
 
 namespace tembrel::test {
 namespace {
+
+const std::string kBusText = contract::kBusName;
 
 using std::chrono::milliseconds;
 
@@ -87,13 +90,13 @@ TEST(ImageSignals, TheServicePolicyKeepsThemFromEveryoneButTheirSubscriber) {
   Sandbox box;
   ASSERT_EQ(box.Run({"-Service"}).exitCode, 0);
   const auto policies = box.Sysroot() / "etc/dbus-1/system.d";
-  ASSERT_TRUE(std::filesystem::exists(policies / "io.qel.Tembrel1.conf"));
+  ASSERT_TRUE(std::filesystem::exists(policies / (kBusText + ".conf")));
   // The service's user is tembrel; here the server runs as this test's user,
   // so that user may own the name too. Nothing else is added.
   std::ofstream(policies / "zz-test-owner.conf")
       << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><policy user=\"root\"><allow own=\"io.qel.Tembrel1\"/></policy></busconfig>\n";
+         "<busconfig><policy user=\"root\"><allow own=\"" + kBusText + "\"/></policy></busconfig>\n";
   PrivateBus::Options options;
   options.kind = PrivateBus::Kind::System;
   options.policyDir = policies;

@@ -10,6 +10,7 @@
 #include "automation_fixture.h"
 #include "gateway_commands.h"
 #include "member_table.h"
+#include "tembrel_names.h"
 
 namespace tembrel::test {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(References, AKilledClientsObjectsAreReclaimed) {
   ChildProcess holder({HOLDING_CLIENT_BIN, bus_.Address(), sim_->Address()});
   ASSERT_TRUE(holder.Started()) << holder.Error();
   const auto line = holder.ReadLine(kDeadline);
-  ASSERT_TRUE(line && line->rfind("/io/qel/Tembrel1/VekIoComm/", 0) == 0) << line.value_or("(nothing)");
+  ASSERT_TRUE(line && line->rfind(std::string(contract::kVekIoCommPath) + "/", 0) == 0) << line.value_or("(nothing)");
   sim_->ClearRequests();
 
   ASSERT_TRUE(holder.Kill());
@@ -139,7 +140,7 @@ TEST_F(References, ObjectsPerCallerAreCapped) {
   // Another caller is not held back, and a release makes room.
   auto other = NewClient();
   EXPECT_FALSE(other->Create(kCommClass).empty());
-  const std::string last = "/io/qel/Tembrel1/VekIoServer/256";
+  const std::string last = std::string(contract::kVekIoServerPath) + "/256";
   ASSERT_TRUE(client_->Release(last).ok);
   EXPECT_TRUE(client_->OpenComm(server_, sim_->Address(), "1").ok);
 }
@@ -151,18 +152,18 @@ TEST_F(References, QueryInterfaceAndErrorInfo) {
     EXPECT_TRUE(r.ok) << r;
     return r.ok && r.Get<bool>();
   };
-  for (const char* name : {"io.qel.Tembrel1.IVekIoComm", "io.qel.Tembrel1.IUnknown",
-                           "io.qel.Tembrel1.ISupportErrorInfo", "io.qel.Tembrel1._IVekIoCommEvents",
+  for (const char* name : {iface::kVekIoComm, iface::kUnknown,
+                           iface::kSupportErrorInfo, iface::kVekIoCommEvents,
                            "org.freedesktop.DBus.Introspectable"})
     EXPECT_TRUE(ask(comm, kIUnknown, "QueryInterface", name)) << name;
-  for (const char* name : {"io.qel.Tembrel1.IVekIoServer", "IDispatch", ""})
+  for (const char* name : {iface::kVekIoServer, "IDispatch", ""})
     EXPECT_FALSE(ask(comm, kIUnknown, "QueryInterface", name)) << name;
 
-  EXPECT_TRUE(ask(comm, kIErrorInfo, "InterfaceSupportsErrorInfo", "io.qel.Tembrel1.IVekIoComm"));
-  EXPECT_FALSE(ask(comm, kIErrorInfo, "InterfaceSupportsErrorInfo", "io.qel.Tembrel1.IVekIoServer"));
+  EXPECT_TRUE(ask(comm, kIErrorInfo, "InterfaceSupportsErrorInfo", iface::kVekIoComm));
+  EXPECT_FALSE(ask(comm, kIErrorInfo, "InterfaceSupportsErrorInfo", iface::kVekIoServer));
   EXPECT_FALSE(ask(comm, kIErrorInfo, "InterfaceSupportsErrorInfo", "IDispatch"));
-  EXPECT_TRUE(ask(server_, kIErrorInfo, "InterfaceSupportsErrorInfo", "io.qel.Tembrel1.IVekIoServer"));
-  EXPECT_FALSE(ask(server_, kIErrorInfo, "InterfaceSupportsErrorInfo", "io.qel.Tembrel1.IVekIoComm"));
+  EXPECT_TRUE(ask(server_, kIErrorInfo, "InterfaceSupportsErrorInfo", iface::kVekIoServer));
+  EXPECT_FALSE(ask(server_, kIErrorInfo, "InterfaceSupportsErrorInfo", iface::kVekIoComm));
 }
 
 }  // namespace

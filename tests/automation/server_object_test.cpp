@@ -30,7 +30,7 @@ TEST_F(ServerObject, EmptyAddressIsAnIllegalParameter) {
   // Nothing was made: the next object is number 1.
   Reply ok = client_->OpenComm(server_, sim->Address(), "1");
   ASSERT_TRUE(ok.ok) << ok;
-  EXPECT_EQ(Client::CommOf(ok), "/io/qel/Tembrel1/VekIoComm/1");
+  EXPECT_EQ(Client::CommOf(ok), std::string(contract::kVekIoCommPath) + "/1");
 }
 
 TEST_F(ServerObject, OneAddressTextSharesOneObject) {
@@ -212,6 +212,7 @@ TEST_F(ServerObject, ACommObjectMadeByItsClassIsNeverShared) {
 
 #include "contract_xml.h"
 #include "member_table.h"
+#include "tembrel_names.h"
 
 namespace tembrel::test {
 namespace {
@@ -224,7 +225,7 @@ std::vector<XmlInterface> Introspect(Client& client, const std::string& path) {
   if (!r.ok) return {};
   std::vector<XmlInterface> ours;
   for (auto& i : ParseIntrospection(r.Get<std::string>()))
-    if (i.name.rfind("io.qel.Tembrel1.", 0) == 0) ours.push_back(i);
+    if (i.name.rfind(std::string(contract::kBusName) + ".", 0) == 0) ours.push_back(i);
   return ours;
 }
 
@@ -247,7 +248,7 @@ TEST_F(ServerObject, ObjectsAnswerIntrospectWithTheContract) {
   auto sim = StartLoopbackSim();
   Reply r = client_->OpenComm(server_, sim->Address(), "1");
   ASSERT_TRUE(r.ok) << r;
-  ExpectContract(Introspect(*client_, kServerClass), {"io.qel.Tembrel1.IClassFactory"});
+  ExpectContract(Introspect(*client_, kServerClass), {iface::kClassFactory});
   ExpectContract(Introspect(*client_, server_), {ServerInstanceInterfaces().begin(), ServerInstanceInterfaces().end()});
   ExpectContract(Introspect(*client_, Client::CommOf(r)),
                  {CommInstanceInterfaces().begin(), CommInstanceInterfaces().end()});

@@ -29,9 +29,12 @@
 #include "private_bus.h"
 #include "temp_dir.h"
 #include "tembrel_sandbox.h"
+#include "tembrel_names.h"
 
 namespace tembrel::test {
 namespace {
+
+const std::string kBusText = contract::kBusName;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -41,8 +44,8 @@ const std::map<std::string, std::set<std::string>> kExpectedFiles = {
     {"tembrel",
      {"/lib/systemd/system/tembrel.service", "/usr/bin/tembrel", "/usr/bin/tembrelctl", "/usr/lib/sysusers.d/tembrel.conf",
       "/usr/share/bash-completion/completions/tembrelctl", "/usr/share/man/man1/tembrelctl.1.gz",
-      "/usr/share/dbus-1/interfaces/io.qel.Tembrel1.xml", "/usr/share/dbus-1/system-services/io.qel.Tembrel1.service",
-      "/usr/share/dbus-1/system.d/io.qel.Tembrel1.conf", "/usr/share/doc/tembrel/changelog.gz",
+      "/usr/share/dbus-1/interfaces/" + kBusText + ".xml", "/usr/share/dbus-1/system-services/" + kBusText + ".service",
+      "/usr/share/dbus-1/system.d/" + kBusText + ".conf", "/usr/share/doc/tembrel/changelog.gz",
       "/usr/share/doc/tembrel/copyright", "/usr/share/man/man8/tembrel.8.gz"}},
     {"orlenda",
      {"/usr/bin/orlenda", "/usr/share/applications/orlenda.desktop", "/usr/share/doc/orlenda/changelog.gz",
@@ -127,12 +130,12 @@ TEST_F(Packages, EachHoldsExactlyItsFiles) {
 }
 
 TEST_F(Packages, ActivationFileLeavesStartingToSystemd) {
-  const fs::path file = Root("tembrel") / "usr/share/dbus-1/system-services/io.qel.Tembrel1.service";
-  const std::vector<std::string> expected = {"[D-BUS Service]", "Name=" + std::string(kBusName), "Exec=/bin/false",
+  const fs::path file = Root("tembrel") / ("usr/share/dbus-1/system-services/" + kBusText + ".service");
+  const std::vector<std::string> expected = {"[D-BUS Service]", "Name=" + kBusText, "Exec=/bin/false",
                                              "User=tembrel", "SystemdService=tembrel.service"};
   EXPECT_EQ(SignificantLines(file), expected);
   const fs::path unit = Root("tembrel") / "lib/systemd/system/tembrel.service";
-  EXPECT_EQ(Value(unit, "BusName"), kBusName);
+  EXPECT_EQ(Value(unit, "BusName"), contract::kBusName);
   EXPECT_EQ(Value(unit, "User"), "tembrel");
   EXPECT_THAT(SignificantLines(unit), ::testing::Not(::testing::Contains("[Install]")));
 }
@@ -253,9 +256,9 @@ TEST_F(InstalledService, StartedAsSystemdStartsItReachesReadyAndOnlyRootAndGroup
   BusClient client(address);
   EXPECT_EQ(client.OwnerPid(kBusName), service.Pid());
 
-  const std::vector<std::string> call = {"dbus-send", "--system", "--print-reply", "--dest=" + std::string(kBusName),
-                                         "/io/qel/Tembrel1/VekIoServer",
-                                         "io.qel.Tembrel1.IClassFactory.CreateInstance"};
+  const std::vector<std::string> call = {"dbus-send", "--system", "--print-reply", "--dest=" + kBusText,
+                                         contract::kVekIoServerPath,
+                                         std::string(iface::kClassFactory) + ".CreateInstance"};
   const ChildProcess::Env env = {{"DBUS_SYSTEM_BUS_ADDRESS", address}};
   struct Caller {
     std::string user;
@@ -265,7 +268,7 @@ TEST_F(InstalledService, StartedAsSystemdStartsItReachesReadyAndOnlyRootAndGroup
     const auto [code, output] = RunTool(As(c.user, call), env);
     if (c.admitted) {
       EXPECT_EQ(code, 0) << c.user << ": " << output;
-      EXPECT_THAT(output, HasSubstr("object path \"/io/qel/Tembrel1/VekIoServer/")) << c.user;
+      EXPECT_THAT(output, HasSubstr(std::string("object path \"") + contract::kVekIoServerPath + "/")) << c.user;
     } else {
       EXPECT_NE(code, 0) << c.user;
       EXPECT_THAT(output, HasSubstr("org.freedesktop.DBus.Error.AccessDenied")) << c.user;

@@ -18,12 +18,13 @@
 #include "tembrel_sandbox.h"
 #include "temp_dir.h"
 #include "wait_until.h"
+#include "tembrel_names.h"
 
 namespace tembrel::test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kServerClass = "/io/qel/Tembrel1/VekIoServer";
+constexpr const char* kServerClass = contract::kVekIoServerPath;
 
 // Gone: no such process, or one that has ended and waits to be reaped.
 bool ProcessGone(pid_t pid) {
@@ -95,7 +96,7 @@ TEST_F(Activation, ServerEndsOnlyWhenItsGatewayObjectIsReleasedToo) {
   sdbus::ObjectPath comm;
   client_->Object(server)
       ->callMethod("OpenComm")
-      .onInterface("io.qel.Tembrel1.IVekIoServer")
+      .onInterface(iface::kVekIoServer)
       .withArguments(gateway.Address(), std::string("0100000000000000"), int32_t(1000))
       .storeResultsTo(allocation, comm);
   const pid_t pid = ServerPid();
@@ -134,11 +135,11 @@ TEST_F(Activation, ServerEndsSoonWhenTheOnlyCallerOfAPendingOpenLeaves) {
 TEST_F(Activation, LockServerHoldsTheServerUntilUnlocked) {
   Register();
   auto factory = client_->Object(kServerClass);
-  factory->callMethod("LockServer").onInterface("io.qel.Tembrel1.IClassFactory").withArguments(true);
+  factory->callMethod("LockServer").onInterface(iface::kClassFactory).withArguments(true);
   const pid_t pid = ServerPid();
   EXPECT_EQ(client_->Release(client_->CreateInstance(kServerClass)), 0u);
   EXPECT_TRUE(client_->HasOwner(kBusName));
-  factory->callMethod("LockServer").onInterface("io.qel.Tembrel1.IClassFactory").withArguments(false);
+  factory->callMethod("LockServer").onInterface(iface::kClassFactory).withArguments(false);
   ExpectServerEnds(pid);
 }
 
@@ -158,7 +159,7 @@ TEST_F(Activation, QuickTurnsBetweenTwoClientsNeverFailAndEveryServerEnds) {
   // Asked of the name, as a new client does; the reply names the process.
   auto create = [&](BusClient& c) {
     auto factory = sdbus::createProxy(c.Connection(), kBusName, kServerClass);
-    auto call = factory->createMethodCall("io.qel.Tembrel1.IClassFactory", "CreateInstance");
+    auto call = factory->createMethodCall(iface::kClassFactory, "CreateInstance");
     sdbus::MethodReply reply = factory->callMethod(call);
     Held held;
     reply >> held.path;
@@ -171,7 +172,7 @@ TEST_F(Activation, QuickTurnsBetweenTwoClientsNeverFailAndEveryServerEnds) {
     uint32_t count = 1;
     sdbus::createProxy(c.Connection(), held.server, held.path)
         ->callMethod("Release")
-        .onInterface("io.qel.Tembrel1.IUnknown")
+        .onInterface(iface::kUnknown)
         .storeResultsTo(count);
     return count;
   };

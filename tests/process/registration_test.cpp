@@ -13,9 +13,12 @@
 #include "notify_listener.h"
 #include "private_bus.h"
 #include "tembrel_sandbox.h"
+#include "tembrel_names.h"
 
 namespace tembrel::test {
 namespace {
+
+const std::string kBusText = contract::kBusName;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -25,13 +28,13 @@ struct Files {
   fs::path systemService, sysusers, policy, unit, systemContract;
 
   explicit Files(const Sandbox& s)
-      : sessionService(s.Data() / "dbus-1/services/io.qel.Tembrel1.service"),
-        sessionContract(s.Data() / "dbus-1/interfaces/io.qel.Tembrel1.xml"),
-        systemService(s.Sysroot() / "usr/local/share/dbus-1/system-services/io.qel.Tembrel1.service"),
+      : sessionService(s.Data() / ("dbus-1/services/" + kBusText + ".service")),
+        sessionContract(s.Data() / ("dbus-1/interfaces/" + kBusText + ".xml")),
+        systemService(s.Sysroot() / ("usr/local/share/dbus-1/system-services/" + kBusText + ".service")),
         sysusers(s.Sysroot() / "etc/sysusers.d/tembrel.conf"),
-        policy(s.Sysroot() / "etc/dbus-1/system.d/io.qel.Tembrel1.conf"),
+        policy(s.Sysroot() / ("etc/dbus-1/system.d/" + kBusText + ".conf")),
         unit(s.Sysroot() / "etc/systemd/system/tembrel.service"),
-        systemContract(s.Sysroot() / "usr/local/share/dbus-1/interfaces/io.qel.Tembrel1.xml") {}
+        systemContract(s.Sysroot() / ("usr/local/share/dbus-1/interfaces/" + kBusText + ".xml")) {}
 
   std::vector<fs::path> Session() const { return {sessionService, sessionContract}; }
   std::vector<fs::path> System() const { return {systemService, sysusers, policy, unit, systemContract}; }
@@ -60,7 +63,7 @@ TEST_F(Registration, RegServerWritesTheSessionActivationFileAndTheContract) {
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(r.output, "");
 
-  const std::vector<std::string> expected = {"[D-BUS Service]", "Name=io.qel.Tembrel1",
+  const std::vector<std::string> expected = {"[D-BUS Service]", "Name=" + kBusText,
                                              "Exec=\"" + ProgramPath() + "\""};
   EXPECT_EQ(SignificantLines(files_.sessionService), expected);
   EXPECT_EQ(ReadText(files_.sessionContract), ReadText(TEMBREL_CONTRACT_XML));
@@ -73,16 +76,17 @@ TEST_F(Registration, ServiceWritesActivationUserPolicyUnitAndContractBelowTheSys
   EXPECT_EQ(r.output, "");
   EXPECT_TRUE(NoneExist(files_.Session()));
 
-  const std::vector<std::string> activation = {"[D-BUS Service]", "Name=io.qel.Tembrel1", "Exec=/bin/false",
+  const std::vector<std::string> activation = {"[D-BUS Service]", "Name=" + kBusText, "Exec=/bin/false",
                                                "User=tembrel", "SystemdService=tembrel.service"};
   EXPECT_EQ(SignificantLines(files_.systemService), activation);
   EXPECT_EQ(ReadText(files_.systemContract), ReadText(TEMBREL_CONTRACT_XML));
 
   const auto unit = SignificantLines(files_.unit);
-  for (const char* line :
-       {"[Unit]", "After=dbus.service", "[Service]", "Type=notify", "BusName=io.qel.Tembrel1", "User=tembrel",
-        "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
-        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"})
+  const std::vector<std::string> lines = {"[Unit]", "After=dbus.service", "[Service]", "Type=notify",
+                                         "BusName=" + kBusText, "User=tembrel", "NoNewPrivileges=yes",
+                                         "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+                                         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"};
+  for (const std::string& line : lines)
     EXPECT_TRUE(Has(unit, line)) << line;
   EXPECT_TRUE(Has(unit, "ExecStart=\"" + ProgramPath() + "\""));
   EXPECT_FALSE(Has(unit, "[Install]")) << "the service starts on demand only";
@@ -284,11 +288,11 @@ std::vector<fs::path> InstallPackagedFiles(const Sandbox& sandbox) {
   const fs::path data = TEMBREL_PROCESS_DATA;
   const fs::path root = sandbox.Sysroot();
   const std::pair<fs::path, fs::path> files[] = {
-      {data / "io.qel.Tembrel1.service", root / "usr/share/dbus-1/system-services/io.qel.Tembrel1.service"},
-      {data / "io.qel.Tembrel1.conf", root / "usr/share/dbus-1/system.d/io.qel.Tembrel1.conf"},
+      {data / (kBusText + ".service"), root / ("usr/share/dbus-1/system-services/" + kBusText + ".service")},
+      {data / (kBusText + ".conf"), root / ("usr/share/dbus-1/system.d/" + kBusText + ".conf")},
       {data / "tembrel.sysusers", root / "usr/lib/sysusers.d/tembrel.conf"},
       {data / "tembrel.service.in", root / "lib/systemd/system/tembrel.service"},
-      {TEMBREL_CONTRACT_XML, root / "usr/share/dbus-1/interfaces/io.qel.Tembrel1.xml"}};
+      {TEMBREL_CONTRACT_XML, root / ("usr/share/dbus-1/interfaces/" + kBusText + ".xml")}};
   std::vector<fs::path> installed;
   for (const auto& [from, to] : files) {
     fs::create_directories(to.parent_path());

@@ -13,6 +13,7 @@
 #include "private_bus.h"
 #include "tembrel_sandbox.h"
 #include "wait_until.h"
+#include "tembrel_names.h"
 
 namespace tembrel::test {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(ServiceMode, ReportsReadyServesAndStopsOnSigterm) {
   EXPECT_EQ(client_->OwnerPid(kBusName), service->Pid());
 
   // Clients come and go without ending a service.
-  EXPECT_EQ(client_->Release(client_->CreateInstance("/io/qel/Tembrel1/VekIoServer")), 0u);
+  EXPECT_EQ(client_->Release(client_->CreateInstance(contract::kVekIoServerPath)), 0u);
   EXPECT_TRUE(client_->HasOwner(kBusName));
   EXPECT_TRUE(service->Running());
 

@@ -17,6 +17,7 @@
 #include "private_bus.h"
 #include "tembrel_sandbox.h"
 #include "wait_until.h"
+#include "tembrel_names.h"
 
 namespace tembrel::test {
 namespace {
@@ -54,13 +55,13 @@ TEST_P(Shutdown, WhileAGatewayIsSilentTheHealthyOneIsStoppedAndTheProcessEnds) {
   ASSERT_TRUE(WaitUntil([&] { return client.HasOwner(kBusName); }, kDeadline));
 
   auto healthy = StartLoopbackSim(), silent = StartLoopbackSim();
-  const sdbus::ObjectPath object = client.CreateInstance("/io/qel/Tembrel1/VekIoServer");
+  const sdbus::ObjectPath object = client.CreateInstance(contract::kVekIoServerPath);
   auto open = [&](const std::string& gateway) {
     std::string allocation;
     sdbus::ObjectPath comm;
     client.Object(object)
         ->callMethod("OpenComm")
-        .onInterface("io.qel.Tembrel1.IVekIoServer")
+        .onInterface(iface::kVekIoServer)
         .withArguments(gateway, std::string("1"), kLongTimeoutMs)
         .storeResultsTo(allocation, comm);
     return comm;
@@ -80,7 +81,7 @@ TEST_P(Shutdown, WhileAGatewayIsSilentTheHealthyOneIsStoppedAndTheProcessEnds) {
     try {
       client.Object(silentComm)
           ->callMethod("UpdateReadCache")
-          .onInterface("io.qel.Tembrel1.IVekIoComm")
+          .onInterface(iface::kVekIoComm)
           .withTimeout(std::chrono::duration_cast<std::chrono::microseconds>(kDeadline * 3));
       return std::string("ok");
     } catch (const sdbus::Error& e) {

@@ -9,6 +9,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "tembrel_sandbox.h"
+#include "tembrel_names.h"
 
 namespace tembrel::test {
 
@@ -50,12 +51,12 @@ class BusClient {
   // IClassFactory.CreateInstance on a class object.
   sdbus::ObjectPath CreateInstance(const std::string& classPath) {
     sdbus::ObjectPath path;
-    Object(classPath)->callMethod("CreateInstance").onInterface("io.qel.Tembrel1.IClassFactory").storeResultsTo(path);
+    Object(classPath)->callMethod("CreateInstance").onInterface(iface::kClassFactory).storeResultsTo(path);
     return path;
   }
   uint32_t Release(const std::string& path) {
     uint32_t count = 0;
-    Object(path)->callMethod("Release").onInterface("io.qel.Tembrel1.IUnknown").storeResultsTo(count);
+    Object(path)->callMethod("Release").onInterface(iface::kUnknown).storeResultsTo(count);
     return count;
   }
 

@@ -13,11 +13,12 @@
 
 #include "child_process.h"
 #include "temp_dir.h"
+#include "tembrel_names.h"
 
 namespace tembrel::test {
 
 inline constexpr const char* kTembrel = TEMBREL_BIN;
-inline constexpr const char* kBusName = "io.qel.Tembrel1";
+inline constexpr const char* kBusName = contract::kBusName;
 inline constexpr std::chrono::seconds kDeadline{20};
 
 struct RunResult {
