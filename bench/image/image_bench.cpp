@@ -38,6 +38,7 @@
 #include "modbus_server.h"
 #include "pin_cpu.h"
 #include "tembrel_rig.h"
+#include "tembrel_names.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ using tembrel::bench::Rig;
 using tembrel::sim::GatewaySim;
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kImage = "io.qel.Tembrel1.Image";
+constexpr const char* kImage = tembrel::iface::kImage;
 
 double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
@@ -136,9 +137,9 @@ void BM_Notify(benchmark::State& state) {
   }
   // The subscriber: a connection of its own whose event loop takes the signals.
   auto connection = sdbus::createSessionBusConnectionWithAddress(rig.bus->Address());
-  auto factory = sdbus::createProxy(*connection, "io.qel.Tembrel1", "/io/qel/Tembrel1/VekIoServer");
+  auto factory = sdbus::createProxy(*connection, tembrel::contract::kBusName, tembrel::contract::kVekIoServerPath);
   sdbus::ObjectPath server;
-  factory->callMethod("CreateInstance").onInterface("io.qel.Tembrel1.IClassFactory").storeResultsTo(server);
+  factory->callMethod("CreateInstance").onInterface(tembrel::iface::kClassFactory).storeResultsTo(server);
   auto comm = rig.OpenComm(*connection, server, sim->Address(), 1000);
   std::mutex mutex;
   std::condition_variable arrived;
@@ -222,7 +223,7 @@ void BM_ScanCpu(benchmark::State& state) {
   uint32_t pid = 0;
   driver->callMethod("GetConnectionUnixProcessID")
       .onInterface("org.freedesktop.DBus")
-      .withArguments(std::string("io.qel.Tembrel1"))
+      .withArguments(std::string(tembrel::contract::kBusName))
       .storeResultsTo(pid);
   auto requests = [&] {
     size_t n = 0;

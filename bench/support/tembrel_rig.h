@@ -18,6 +18,7 @@
 #include "gateway_sim.h"
 #include "private_bus.h"
 #include "temp_dir.h"
+#include "tembrel_names.h"
 
 namespace tembrel::bench {
 
@@ -43,9 +44,9 @@ struct Rig {
     options.environment = env;
     bus = std::make_unique<tembrel::test::PrivateBus>(options);
     client = sdbus::createSessionBusConnectionWithAddress(bus->Address());
-    auto factory = sdbus::createProxy(*client, "io.qel.Tembrel1", "/io/qel/Tembrel1/VekIoServer");
+    auto factory = sdbus::createProxy(*client, contract::kBusName, contract::kVekIoServerPath);
     sdbus::ObjectPath path;
-    factory->callMethod("CreateInstance").onInterface("io.qel.Tembrel1.IClassFactory").storeResultsTo(path);
+    factory->callMethod("CreateInstance").onInterface(iface::kClassFactory).storeResultsTo(path);
     server = path;
     return true;
   }
@@ -70,14 +71,14 @@ struct Rig {
   // The comm object for a gateway, opened through OpenComm.
   std::unique_ptr<sdbus::IProxy> OpenComm(sdbus::IConnection& connection, const std::string& serverPath,
                                           const std::string& address, int32_t timeoutMs) {
-    auto proxy = sdbus::createProxy(connection, "io.qel.Tembrel1", serverPath);
+    auto proxy = sdbus::createProxy(connection, contract::kBusName, serverPath);
     std::string allocation;
     sdbus::ObjectPath comm;
     proxy->callMethod("OpenComm")
-        .onInterface("io.qel.Tembrel1.IVekIoServer")
+        .onInterface(iface::kVekIoServer)
         .withArguments(address, std::string("1"), timeoutMs)
         .storeResultsTo(allocation, comm);
-    return sdbus::createProxy(connection, "io.qel.Tembrel1", comm);
+    return sdbus::createProxy(connection, contract::kBusName, comm);
   }
 };
 
