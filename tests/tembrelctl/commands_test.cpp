@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "ctl_fixture.h"
+#include "tembrel_names.h"
 
 namespace tembrel::ctl::test {
 namespace {
@@ -151,7 +152,8 @@ TEST_F(Commands, FailuresHaveTheirExitCodes) {
   EXPECT_THAT(notOnSession.err, HasSubstr("not found on the session bus")) << notOnSession.err;
 
   // A bus policy that denies the calls.
-  CtlOnBus denying(R"(<policy context="mandatory"><deny send_destination="io.qel.Tembrel1"/></policy>)");
+  CtlOnBus denying(std::string(R"(<policy context="mandatory"><deny send_destination=")") + contract::kBusName +
+                   R"("/></policy>)");
   const CtlRun denied = denying.Run({"-g", g_, "status"});
   EXPECT_EQ(denied.exitCode, 4) << denied.err;
   EXPECT_THAT(denied.err, HasSubstr("group tembrel")) << denied.err;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ctl_error.h"
+#include "tembrel_names.h"
 
 namespace tembrel::ctl {
 
@@ -23,7 +24,8 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
   ParsedCommandLine parsed;
   CtlOptions& o = parsed.options;
 
-  CLI::App app("The gateways served by tembrel (io.qel.Tembrel1), from the shell.", "tembrelctl");
+  CLI::App app(std::string("The gateways served by tembrel (") + tembrel::contract::kBusName + "), from the shell.",
+               "tembrelctl");
   app.footer(kFooter);
   app.get_formatter()->label("SUBCOMMAND", "COMMAND");
   app.get_formatter()->label("SUBCOMMANDS", "COMMANDS");
@@ -31,7 +33,9 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
   app.fallthrough();  // the global options may also follow the command
 
   std::string bus;
-  app.add_option("--bus", bus, "The bus to find io.qel.Tembrel1 on (default: the session bus when it offers it, else the system bus)")
+  app.add_option("--bus", bus,
+                 std::string("The bus to find ") + tembrel::contract::kBusName +
+                     " on (default: the session bus when it offers it, else the system bus)")
       ->check(CLI::IsMember({"session", "system"}))
       ->option_text("session|system");
   app.add_option("-g,--gateway", o.gateway, "The gateway's address text, passed to OpenComm as it is (HOST or HOST:PORT)")

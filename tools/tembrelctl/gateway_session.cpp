@@ -1,5 +1,7 @@
 #include "gateway_session.h"
 
+#include "tembrel_names.h"
+
 namespace tembrel::ctl {
 
 namespace {
@@ -26,13 +28,14 @@ CtlError GatewaySession::Failure(const ComError& e) const {
     case hr::kClassNotRegistered:
       if (options_.bus == BusChoice::kEither && found_ == BusChoice::kSystem)
         return CtlError(kExitNoService,
-                        "io.qel.Tembrel1 was found neither on the session bus nor on the system bus "
-                        "('tembrel -RegServer' registers it for the session bus)");
-      return CtlError(kExitNoService, std::string("io.qel.Tembrel1 was not found on the ") + BusName(found_) +
+                        std::string(contract::kBusName) +
+                            " was found neither on the session bus nor on the system bus "
+                            "('tembrel -RegServer' registers it for the session bus)");
+      return CtlError(kExitNoService, std::string(contract::kBusName) + " was not found on the " + BusName(found_) +
                                           " bus: " + detail);
     case hr::kAccessDenied:
       return CtlError(kExitDenied, std::string("the ") + BusName(found_) +
-                                       " bus denied access to io.qel.Tembrel1: " + detail +
+                                       " bus denied access to " + contract::kBusName + ": " + detail +
                                        " (the service lets only root and the members of group tembrel call it: "
                                        "'sudo adduser $USER tembrel', then log in again)");
     default:
@@ -90,7 +93,7 @@ std::vector<ConnectionInfo> GatewaySession::Connections() {
   class ManagerProxy : public sdbus::ProxyInterfaces<io::qel::Tembrel1::Manager_proxy> {
    public:
     ManagerProxy(sdbus::IConnection& bus, std::string destination)
-        : ProxyInterfaces(bus, std::move(destination), "/io/qel/Tembrel1") {
+        : ProxyInterfaces(bus, std::move(destination), contract::kRootPath) {
       registerProxy();
     }
     ~ManagerProxy() { unregisterProxy(); }
