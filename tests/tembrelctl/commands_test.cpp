@@ -237,6 +237,20 @@ TEST_F(Commands, WatchEndsOnSignalsAndOnIdleTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
+TEST_F(Commands, WatchAndHoldEndWhenTheServiceLeaves) {
+  auto watch = bus_.Start({"-g", g_, "watch", "--period", "10"});
+  ASSERT_TRUE(WaitUntil([&] { return Scanning(); }, kDeadline));
+  auto hold = bus_.Start({"-g", g_, "hold"}, {}, bus_.Server().Box().Dir().File("stderr-hold"));
+  ASSERT_TRUE(WaitUntil([&] { return bus_.Run({"list"}).out == g_ + " holders=2 subscribers=1\n"; }, kDeadline));
+  const pid_t server = bus_.ServerPid();
+  ASSERT_GT(server, 0);
+  // The test's own tembrel, activated by its private bus.
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  EXPECT_EQ(watch->WaitExit(kDeadline), 3);
+  EXPECT_EQ(hold->WaitExit(kDeadline), 3);
+  EXPECT_THAT(ReadText(bus_.Server().Box().Dir().File("stderr-hold")), HasSubstr("io.qel.Tembrel1 left the bus"));
+}
+
 TEST_F(Commands, WatchReportsALostAndRestoredGateway) {
   auto watch = bus_.Start({"-t", "50", "-g", g_, "watch", "--period", "10", "-n", "2"});
   ASSERT_TRUE(WaitUntil([&] { return Scanning(); }, kDeadline));

@@ -59,6 +59,7 @@ class CtlOnBus {
 
   const tembrel::test::TembrelOnBus& Server() const { return server_; }
   bool ServerRunning() { return server_.ServerRunning(); }
+  pid_t ServerPid() { return server_.ServerPid(); }
 
   // The environment tembrelctl gets: this bus as the session bus, no system bus.
   ChildProcess::Env Env(const ChildProcess::Env& extra = {}) const {

@@ -28,6 +28,12 @@ void WarnIfLastHolder(GatewaySession& session, const Output& out, const std::str
                 what + "; keep a reference with 'tembrelctl hold' meanwhile");
 }
 
+// A watch or hold whose bus or server went away ends with exit code 3.
+void EndUnlessServed(const GatewaySession& s, BusLoop::Outcome outcome) {
+  if (outcome == BusLoop::Outcome::kBusGone) throw CtlError(kExitNoService, "the bus connection ended");
+  if (s.ServerGone()) throw CtlError(kExitNoService, "io.qel.Tembrel1 left the bus");
+}
+
 int Info(GatewaySession& s, const CtlOptions&, const Output& out) {
   s.OpenServer();
   const std::string version = s.Version();
@@ -137,17 +143,18 @@ int Watch(GatewaySession& s, const CtlOptions& o, const Output& out) {
     e.sequence = seq;
     print(e);
   };
+  s.WatchServerDeparture();
   s.OnImage([&](ImageProxy& p) { p.Subscribe(o.periodMs); });
 
   const auto outcome = loop.Run(
-      s.Bus(), [&] { return o.events && printed >= *o.events; },
+      s.Bus(), [&] { return (o.events && printed >= *o.events) || s.ServerGone(); },
       [&]() -> BusLoop::Deadline {
         if (!o.idleTimeoutS) return std::nullopt;
         return lastEvent + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(*o.idleTimeoutS));
       });
   h = {};
-  if (outcome == BusLoop::Outcome::kBusGone) throw CtlError(kExitNoService, "the bus connection ended");
+  EndUnlessServed(s, outcome);
   try {
     s.OnImage([](ImageProxy& p) { p.Unsubscribe(); });
   } catch (const CtlError&) {
@@ -196,8 +203,9 @@ int Hold(GatewaySession& s, const CtlOptions&, const Output& out) {
   BusLoop loop;
   s.OpenServer();
   s.OpenGateway();
-  const auto outcome = loop.Run(s.Bus(), [] { return false; }, [] { return BusLoop::Deadline(); });
-  if (outcome == BusLoop::Outcome::kBusGone) throw CtlError(kExitNoService, "the bus connection ended");
+  s.WatchServerDeparture();
+  const auto outcome = loop.Run(s.Bus(), [&] { return s.ServerGone(); }, [] { return BusLoop::Deadline(); });
+  EndUnlessServed(s, outcome);
   out.Result("", Json::object());
   return kExitOk;
 }

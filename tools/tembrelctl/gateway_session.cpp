@@ -67,8 +67,21 @@ void GatewaySession::OpenGateway() {
 }
 
 void GatewaySession::ReleaseGateway() {
+  departure_.reset();
   image_.reset();
   comm_.Reset();
+}
+
+void GatewaySession::WatchServerDeparture() {
+  const std::string server = server_->Server().Ref().Server();
+  departure_ = bus_->addMatch(
+      "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+      "arg0='" + server + "'",
+      [this](sdbus::Message& m) {
+        std::string name, oldOwner, newOwner;
+        m >> name >> oldOwner >> newOwner;
+        if (newOwner.empty()) serverGone_ = true;
+      });
 }
 
 std::string GatewaySession::Version() {

@@ -105,6 +105,11 @@ class GatewaySession {
   // Gives the gateway's reference back now.
   void ReleaseGateway();
 
+  // From now on, notes when the server process that made this session's
+  // objects leaves the bus (seen while the bus is processed).
+  void WatchServerDeparture();
+  bool ServerGone() const { return serverGone_; }
+
  private:
   CtlError Failure(const orlenda::ComError& e) const;
 
@@ -114,6 +119,8 @@ class GatewaySession {
   std::unique_ptr<orlenda::IoServerClient> server_;
   orlenda::ObjectRef comm_;
   std::unique_ptr<ImageProxy> image_;
+  sdbus::Slot departure_;
+  bool serverGone_ = false;
 };
 
 }  // namespace tembrel::ctl
