@@ -1,0 +1,117 @@
+#pragma once
+// One configured gateway as tembrel serves it: the bridge's reference on its
+// VekIoComm object for as long as the bridge runs, the subscription at the
+// gateway's period, write requests batched into one Write per period, and
+// reopening (with back-off) after failures or when tembrel restarts. Blocking
+// calls run on the link's own worker, so a silent gateway delays only itself;
+// the signals arrive on the bus connection's event-loop thread.
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_config.h"
+
+namespace tembrel {
+
+struct GatewayInfo {
+  std::string address;
+  std::string allocation;
+  uint32_t ioCount = 0;
+  std::string version;
+};
+
+// A write request as it came from the broker, kept for the error answer.
+struct WriteRequest {
+  std::string topic;
+  std::string payload;
+  std::map<int, bool> points;
+};
+
+// What a link reports. Called on the link's worker or on the bus thread,
+// never with a link lock held, one call at a time per link.
+class GatewayEvents {
+ public:
+  virtual ~GatewayEvents() = default;
+  // Open and subscribed, with the first image.
+  virtual void Opened(const std::string& gateway, const GatewayInfo& info, uint64_t sequence, int32_t state,
+                      const std::vector<uint8_t>& inputs) = 0;
+  // No longer open (tembrel gone, a failed call); reopening follows.
+  virtual void Closed(const std::string& gateway, const std::string& why) = 0;
+  virtual void InputsChanged(const std::string& gateway, uint64_t sequence, const std::vector<uint8_t>& inputs) = 0;
+  virtual void StateChanged(const std::string& gateway, uint64_t sequence, int32_t state) = 0;
+  virtual void ScanFailed(const std::string& gateway, const std::string& description) = 0;
+  virtual void ScanRestored(const std::string& gateway) = 0;
+  // After Write returned: the points now confirmed, all requests of the batch.
+  virtual void Written(const std::string& gateway, const std::map<int, bool>& points) = 0;
+  virtual void WriteFailed(const std::string& gateway, const WriteRequest& request, const std::string& description) = 0;
+};
+
+class GatewayLink {
+ public:
+  GatewayLink(std::shared_ptr<sdbus::IConnection> bus, GatewaySettings settings, GatewayEvents& events);
+  ~GatewayLink();  // Stop()
+  GatewayLink(const GatewayLink&) = delete;
+  GatewayLink& operator=(const GatewayLink&) = delete;
+
+  void Start();
+  // Unsubscribes and releases the reference; waits for the worker.
+  void Stop();
+
+  // Queues a request; it goes out with the others of the same period.
+  void Enqueue(WriteRequest request);
+  // tembrel's name has a new owner (empty: none): a link open on another
+  // server process closes, and a closed one tries again now.
+  void OwnerChanged(const std::string& newOwner);
+
+ private:
+  class CommProxy;
+  class ServerProxy;
+
+  void Run();
+  bool Open();                 // on the worker; true when open and subscribed
+  void Close(const std::string& why, bool report);
+  void Flush(std::vector<WriteRequest> batch);
+  // The signal handlers, on the bus thread.
+  void SignalInputs(uint64_t sequence, const std::vector<uint8_t>& inputs);
+  void SignalState(uint64_t sequence, int32_t state);
+  void SignalFailed(const std::string& description);
+  void SignalRestored();
+
+  std::shared_ptr<sdbus::IConnection> bus_;
+  GatewaySettings settings_;
+  GatewayEvents& events_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool reopen_ = false;
+  std::string server_;  // the unique name of the process the link is open on
+  std::vector<WriteRequest> pending_;
+  std::chrono::steady_clock::time_point flushAt_;
+
+  // Worker only, except signalMutex_ guarding the reports from signals.
+  std::unique_ptr<CommProxy> comm_;
+  uint32_t ioCount_ = 0;
+  // Reports from signals and from the worker, one at a time. Until the first
+  // image is reported the signals are kept, and the newer image wins.
+  std::mutex signalMutex_;
+  bool signalsLive_ = false;
+  struct Early {
+    bool inputsSeen = false, stateSeen = false;
+    uint64_t inputsSequence = 0, stateSequence = 0;
+    std::vector<uint8_t> inputs;
+    int32_t state = 0;
+  } early_;
+  std::thread worker_;
+};
+
+}  // namespace tembrel

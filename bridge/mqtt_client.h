@@ -1,0 +1,60 @@
+#pragma once
+// One connection to the broker through libmosquitto's threaded loop: the will
+// is set before every connect, libmosquitto reconnects with back-off, and the
+// handlers run on its network thread. Publishing is safe from any thread.
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "bridge_config.h"
+#include "discovery.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace tembrel {
+
+class MqttClient {
+ public:
+  using ConnectHandler = std::function<void()>;
+  using MessageHandler = std::function<void(const MqttMessage&)>;
+
+  // The will: willTopic, payload willPayload, retained, QoS 1.
+  MqttClient(const MqttSettings& mqtt, const std::optional<TlsSettings>& tls, const std::string& willTopic,
+             const std::string& willPayload);
+  ~MqttClient();
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+
+  // Called after every successful connect, before anything else is received.
+  void OnConnect(ConnectHandler handler) { onConnect_ = std::move(handler); }
+  void OnMessage(MessageHandler handler) { onMessage_ = std::move(handler); }
+
+  // Starts connecting in the background; false (and a log line) when the
+  // settings are refused by the library.
+  bool Start();
+  // Publishes finalMessage (if given), disconnects cleanly (no will) and
+  // stops the network thread.
+  void Stop(const std::optional<MqttMessage>& finalMessage = std::nullopt);
+
+  // QoS 1. False when the library refused it (not connected, out of memory).
+  bool Publish(const std::string& topic, const std::string& payload, bool retained);
+  bool Subscribe(const std::string& filter);
+
+ private:
+  static void Connected(mosquitto*, void* self, int rc);
+  static void Disconnected(mosquitto*, void* self, int rc);
+  static void Received(mosquitto*, void* self, const mosquitto_message* message);
+
+  MqttSettings mqtt_;
+  std::optional<TlsSettings> tls_;
+  std::string willTopic_;
+  std::string willPayload_;
+  mosquitto* mosq_ = nullptr;
+  std::atomic<bool> started_ = false;
+  ConnectHandler onConnect_;
+  MessageHandler onMessage_;
+};
+
+}  // namespace tembrel
