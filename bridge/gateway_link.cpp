@@ -87,6 +87,8 @@ void GatewayLink::Enqueue(WriteRequest request) {
 void GatewayLink::OwnerChanged(const std::string& newOwner) {
   {
     std::lock_guard lock(mutex_);
+    owner_ = newOwner;
+    ownerKnown_ = true;
     if (!server_.empty() && server_ == newOwner) return;
     reopen_ = true;
   }
@@ -104,6 +106,9 @@ void GatewayLink::Run() {
       lock.lock();
       if (open) {
         backoff = kFirstBackoff;
+        // The owner may have changed while opening; only a change away from
+        // the process the link opened on counts.
+        reopen_ = ownerKnown_ && owner_ != server_;
       } else {
         // Requests that came while closed are answered, never kept for later.
         std::vector<WriteRequest> refused = std::move(pending_);
@@ -116,9 +121,11 @@ void GatewayLink::Run() {
         continue;
       }
     }
-    wake_.wait_until(lock, pending_.empty() ? std::chrono::steady_clock::time_point::max() : flushAt_, [this] {
-      return stopping_ || reopen_ || (!pending_.empty() && std::chrono::steady_clock::now() >= flushAt_);
-    });
+    // Waits for the first request, then for the end of its period.
+    if (pending_.empty())
+      wake_.wait(lock, [this] { return stopping_ || reopen_ || !pending_.empty(); });
+    else
+      wake_.wait_until(lock, flushAt_, [this] { return stopping_ || reopen_; });
     if (stopping_) break;
     if (reopen_) {
       lock.unlock();

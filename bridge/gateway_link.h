@@ -95,6 +95,8 @@ class GatewayLink {
   bool stopping_ = false;
   bool reopen_ = false;
   std::string server_;  // the unique name of the process the link is open on
+  std::string owner_;   // the owner the bus last announced
+  bool ownerKnown_ = false;
   std::vector<WriteRequest> pending_;
   std::chrono::steady_clock::time_point flushAt_;
 

@@ -1,0 +1,217 @@
+// The bridge between the real tembrel (activated on a private bus), the
+// simulator and a real mosquitto: retained image topics, changes, batched
+// writes, retained requests ignored, a silent gateway, tembrel and the
+// broker restarted under it, Home Assistant discovery.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "automation_fixture.h"
+#include "bridge_process.h"
+#include "mosquitto_broker.h"
+#include "mqtt_probe.h"
+
+namespace tembrel::test {
+namespace {
+
+constexpr uint8_t kWriteIo = 0x06;
+
+size_t WriteIoCount(const sim::GatewaySim& sim) {
+  size_t n = 0;
+  for (uint8_t c : sim.Codes()) n += c == kWriteIo;
+  return n;
+}
+
+// The process id of io.qel.Tembrel1's owner; 0 when nobody owns it.
+pid_t TembrelPid(const std::string& busAddress) {
+  auto bus = sdbus::createSessionBusConnectionWithAddress(busAddress);
+  auto driver = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  uint32_t pid = 0;
+  try {
+    driver->callMethod("GetConnectionUnixProcessID")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(kBusName))
+        .storeResultsTo(pid);
+  } catch (const sdbus::Error&) {
+    return 0;
+  }
+  return pid_t(pid);
+}
+
+class BridgeImageTest : public ::testing::Test {
+ protected:
+  BridgeImageTest() {
+    sim::SimConfig c;
+    c.points = 64;
+    c.state = 0x08;  // LoVolt; Running comes with Start
+    c.inputs = {0x05, 0x10};
+    sim_ = StartSim(c);
+  }
+
+  // The bridge on the simulator as gateway line1; waits until it is online.
+  ChildProcess& StartBridge(int periodMs = 50, const std::string& extraSections = {}) {
+    BridgeGateway g;
+    g.address = sim_->Address();
+    g.periodMs = periodMs;
+    bridge_ = std::make_unique<BridgeProcess>(dir_, broker_.Port(), server_.Address(), std::vector<BridgeGateway>{g},
+                                              std::string(), extraSections);
+    ChildProcess& child = bridge_->Start(true);
+    EXPECT_TRUE(probe_.WaitFor("tembrel/line1/availability", "online")) << child.ReadRest(std::chrono::seconds(1));
+    return child;
+  }
+
+  // Waits for a line of the bridge's log that holds text.
+  bool WaitForLog(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = bridge_->Child().ReadLine(std::chrono::milliseconds(200));
+      if (line && line->find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir dir_{"tembrel-bridge"};
+  ServerBus server_;
+  std::unique_ptr<sim::GatewaySim> sim_;
+  MosquittoBroker broker_;
+  MqttProbe probe_{broker_.Port(), {"tembrel/#", "homeassistant/#"}};
+  std::unique_ptr<BridgeProcess> bridge_;
+};
+
+TEST_F(BridgeImageTest, RetainedImageStateAndInfoForALateSubscriber) {
+  ASSERT_TRUE(probe_.WaitReady());
+  StartBridge();
+  MqttProbe late(broker_.Port(), {"tembrel/#"});
+  ASSERT_TRUE(late.WaitFor("tembrel/line1/in/12", "1"));
+  EXPECT_TRUE(late.WaitFor("tembrel/line1/state", R"({"value":40,"bits":["LoVolt","Running"]})"));
+  const auto inputs = nlohmann::json::parse(late.Last("tembrel/line1/inputs").value_or("{}"));
+  EXPECT_EQ(inputs["image"], "0510000000000000");
+  const auto info = nlohmann::json::parse(late.Last("tembrel/line1/info").value_or("{}"));
+  EXPECT_EQ(info["address"], sim_->Address());
+  EXPECT_EQ(info["ioCount"], 64);
+  EXPECT_EQ(info["allocation"], "01");
+  EXPECT_FALSE(info["version"].get<std::string>().empty());
+  const std::map<std::string, std::string> points = {{"in/0", "1"}, {"in/1", "0"}, {"in/2", "1"},
+                                                     {"in/7", "0"}, {"in/12", "1"}};
+  for (const auto& [point, value] : points) EXPECT_EQ(late.Last("tembrel/line1/" + point), value) << point;
+  EXPECT_FALSE(late.Last("tembrel/line1/in/8"));  // not configured
+  for (const ProbeMessage& m : late.Messages()) EXPECT_TRUE(m.retained) << m.topic;
+}
+
+TEST_F(BridgeImageTest, AnInputChangeIsPublished) {
+  ASSERT_TRUE(probe_.WaitReady());
+  StartBridge();
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/in/3", "0"));
+  probe_.Clear();
+  sim_->SetInputs({0x0D, 0x00});
+  EXPECT_TRUE(probe_.WaitFor("tembrel/line1/in/3", "1"));
+  EXPECT_TRUE(probe_.WaitFor("tembrel/line1/in/12", "0"));
+  // Only the points that changed.
+  EXPECT_FALSE(probe_.Last("tembrel/line1/in/0"));
+  EXPECT_EQ(nlohmann::json::parse(probe_.Last("tembrel/line1/inputs").value_or("{}"))["image"], "0d00000000000000");
+}
+
+TEST_F(BridgeImageTest, SetsWithinOnePeriodGoOutAsOneWriteThenConfirmed) {
+  ASSERT_TRUE(probe_.WaitReady());
+  StartBridge(1000);
+  const size_t before = WriteIoCount(*sim_);
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/32/set", "1"));
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/33/set", "on"));
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/set", R"({"34":1,"35":0,"33":1})"));
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/35", "0"));
+  for (const char* p : {"32", "33", "34"}) EXPECT_EQ(probe_.Last(std::string("tembrel/line1/out/") + p), "1") << p;
+  EXPECT_EQ(WriteIoCount(*sim_), before + 1);
+  EXPECT_EQ(sim_->Outputs().at(4), 0x07);
+  EXPECT_FALSE(probe_.Last("tembrel/line1/error"));
+  MqttProbe late(broker_.Port(), {"tembrel/line1/out/32"});
+  ASSERT_TRUE(late.WaitFor("tembrel/line1/out/32", "1"));
+  EXPECT_TRUE(late.On("tembrel/line1/out/32").back().retained);
+}
+
+TEST_F(BridgeImageTest, ARetainedSetIsIgnored) {
+  ASSERT_TRUE(probe_.WaitReady());
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/32/set", "1", true));
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/32/set", "1"));
+  StartBridge();
+  EXPECT_TRUE(WaitForLog("ignored a retained write request on tembrel/line1/out/32/set"));
+  // A request that is not retained still goes through, after the ignored one.
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/33/set", "1"));
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/33", "1"));
+  EXPECT_FALSE(probe_.Last("tembrel/line1/out/32"));
+  EXPECT_EQ(sim_->Outputs().at(4), 0x02);
+}
+
+TEST_F(BridgeImageTest, SilentGatewayIsOfflineUntilItAnswersAgain) {
+  ASSERT_TRUE(probe_.WaitReady());
+  StartBridge();
+  sim::Fault silent;
+  silent.kind = sim::FaultKind::kDrop;
+  silent.count = -1;
+  sim_->AddFault(silent);
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/availability", "offline"));
+  // A write meanwhile is answered with the server's description.
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/32/set", "1"));
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Last("tembrel/line1/error").has_value(); }, kDeadline));
+  const auto error = nlohmann::json::parse(*probe_.Last("tembrel/line1/error"));
+  EXPECT_EQ(error["request"]["topic"], "tembrel/line1/out/32/set");
+  EXPECT_NE(error["description"].get<std::string>().find("Failed"), std::string::npos) << error;
+  EXPECT_FALSE(probe_.Last("tembrel/line1/out/32"));
+  sim_->ClearFaults();
+  EXPECT_TRUE(probe_.WaitFor("tembrel/line1/availability", "online"));
+  EXPECT_EQ(probe_.Last("tembrel/bridge/state"), "online");
+}
+
+TEST_F(BridgeImageTest, TembrelRestartedUnderTheBridgeIsReopenedWithoutRepeatingWrites) {
+  ASSERT_TRUE(probe_.WaitReady());
+  StartBridge();
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/32/set", "1"));
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/32", "1"));
+  const pid_t first = TembrelPid(server_.Address());
+  ASSERT_GT(first, 0);
+  const size_t writes = WriteIoCount(*sim_);
+  probe_.Clear();
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/availability", "offline"));
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/availability", "online"));
+  const pid_t second = TembrelPid(server_.Address());
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(probe_.WaitFor("tembrel/line1/in/12", "1"));  // a fresh image
+  EXPECT_EQ(WriteIoCount(*sim_), writes);
+  // And it writes again through the new process.
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/33/set", "1"));
+  EXPECT_TRUE(probe_.WaitFor("tembrel/line1/out/33", "1"));
+  EXPECT_EQ(WriteIoCount(*sim_), writes + 1);
+}
+
+TEST_F(BridgeImageTest, BrokerRestartRepublishesTheImage) {
+  ASSERT_TRUE(probe_.WaitReady());
+  StartBridge();
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/32/set", "1"));
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/32", "1"));
+  broker_.Stop();
+  ASSERT_TRUE(broker_.Start());
+  MqttProbe fresh(broker_.Port(), {"tembrel/#"});
+  EXPECT_TRUE(fresh.WaitFor("tembrel/bridge/state", "online", std::chrono::seconds(60)));
+  EXPECT_TRUE(fresh.WaitFor("tembrel/line1/availability", "online"));
+  EXPECT_TRUE(fresh.WaitFor("tembrel/line1/in/12", "1"));
+  EXPECT_TRUE(fresh.WaitFor("tembrel/line1/out/32", "1"));
+  EXPECT_TRUE(fresh.WaitFor("tembrel/line1/state", R"({"value":40,"bits":["LoVolt","Running"]})"));
+  EXPECT_TRUE(fresh.Last("tembrel/line1/info").has_value());
+}
+
+TEST_F(BridgeImageTest, HomeAssistantDiscoveryResentWhenItComesOnline) {
+  ASSERT_TRUE(probe_.WaitReady());
+  StartBridge(50, "[homeassistant]\ndiscovery = true\n");
+  const std::string sensor = "homeassistant/binary_sensor/tembrel-mqtt/line1_in_12/config";
+  const std::string sw = "homeassistant/switch/tembrel-mqtt/line1_out_32/config";
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Last(sensor) && probe_.Last(sw); }, kDeadline));
+  EXPECT_EQ(nlohmann::json::parse(*probe_.Last(sw))["command_topic"], "tembrel/line1/out/32/set");
+  const size_t sent = probe_.On(sensor).size();
+  ASSERT_TRUE(probe_.Publish("homeassistant/status", "online"));
+  EXPECT_TRUE(WaitUntil([&] { return probe_.On(sensor).size() > sent; }, kDeadline));
+}
+
+}  // namespace
+}  // namespace tembrel::test
