@@ -21,7 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "automation_fixture.h"
+#include "gateway_sim.h"
+#include "tembrel_on_bus.h"
 #include "bridge_process.h"
 #include "mosquitto_broker.h"
 #include "mqtt_probe.h"
@@ -63,7 +64,7 @@ double fanoutRatio = -1, fanoutRate = 0, fanoutCpuUs = 0;
 void BM_MqttLatency(benchmark::State& state) {
   constexpr int kPeriodMs = 10;
   TempDir dir("tembrel-bench-mqtt");
-  ServerBus server;
+  TembrelOnBus server;
   auto sim = Sim(tembrel::sim::InputPattern::kFixed);
   MosquittoBroker broker;
   MqttProbe probe(broker.Port(), {"tembrel/line1/in/0"});
@@ -128,7 +129,7 @@ void BM_MqttFanout(benchmark::State& state) {
   constexpr int kPeriodMs = 20;
   const auto window = std::chrono::seconds(5);
   TempDir dir("tembrel-bench-mqtt");
-  ServerBus server;
+  TembrelOnBus server;
   std::vector<std::unique_ptr<tembrel::sim::GatewaySim>> sims;
   std::vector<BridgeGateway> gateways;
   for (int i = 0; i < kGateways; ++i) {

@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "automation_fixture.h"
 #include "bridge_process.h"
+#include "loopback_sim.h"
 #include "mosquitto_broker.h"
 #include "mqtt_probe.h"
+#include "tembrel_on_bus.h"
 
 namespace tembrel::test {
 namespace {
@@ -23,22 +24,6 @@ size_t WriteIoCount(const sim::GatewaySim& sim) {
   return n;
 }
 
-// The process id of io.qel.Tembrel1's owner; 0 when nobody owns it.
-pid_t TembrelPid(const std::string& busAddress) {
-  auto bus = sdbus::createSessionBusConnectionWithAddress(busAddress);
-  auto driver = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  uint32_t pid = 0;
-  try {
-    driver->callMethod("GetConnectionUnixProcessID")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(std::string(kBusName))
-        .storeResultsTo(pid);
-  } catch (const sdbus::Error&) {
-    return 0;
-  }
-  return pid_t(pid);
-}
-
 class BridgeImageTest : public ::testing::Test {
  protected:
   BridgeImageTest() {
@@ -46,7 +31,7 @@ class BridgeImageTest : public ::testing::Test {
     c.points = 64;
     c.state = 0x08;  // LoVolt; Running comes with Start
     c.inputs = {0x05, 0x10};
-    sim_ = StartSim(c);
+    sim_ = StartLoopbackSim(c);
   }
 
   // The bridge on the simulator as gateway line1; waits until it is online.
@@ -72,7 +57,7 @@ class BridgeImageTest : public ::testing::Test {
   }
 
   TempDir dir_{"tembrel-bridge"};
-  ServerBus server_;
+  TembrelOnBus server_;
   std::unique_ptr<sim::GatewaySim> sim_;
   MosquittoBroker broker_;
   MqttProbe probe_{broker_.Port(), {"tembrel/#", "homeassistant/#"}};
@@ -167,14 +152,14 @@ TEST_F(BridgeImageTest, TembrelRestartedUnderTheBridgeIsReopenedWithoutRepeating
   StartBridge();
   ASSERT_TRUE(probe_.Publish("tembrel/line1/out/32/set", "1"));
   ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/32", "1"));
-  const pid_t first = TembrelPid(server_.Address());
+  const pid_t first = server_.ServerPid();
   ASSERT_GT(first, 0);
   const size_t writes = WriteIoCount(*sim_);
   probe_.Clear();
   ASSERT_EQ(kill(first, SIGKILL), 0);
   ASSERT_TRUE(probe_.WaitFor("tembrel/line1/availability", "offline"));
   ASSERT_TRUE(probe_.WaitFor("tembrel/line1/availability", "online"));
-  const pid_t second = TembrelPid(server_.Address());
+  const pid_t second = server_.ServerPid();
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   EXPECT_TRUE(probe_.WaitFor("tembrel/line1/in/12", "1"));  // a fresh image
