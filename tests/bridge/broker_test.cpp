@@ -17,17 +17,28 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 
 class BrokerTest : public ::testing::Test {
  protected:
+  // The bridge on gateway line1, which no tembrel serves; the test fails
+  // unless the probe sees it online.
+  BridgeProcess& StartOnline(const MosquittoBroker& broker, MqttProbe& probe, const std::string& extraMqtt = {},
+                             const std::string& extraSections = {}, bool captureLog = false) {
+    EXPECT_TRUE(probe.WaitReady());
+    bridge_ = std::make_unique<BridgeProcess>(dir_, broker.Port(), bus_.Address(),
+                                              std::vector<BridgeGateway>{{"line1", "127.0.0.1:9"}}, extraMqtt,
+                                              extraSections);
+    bridge_->Start(captureLog);
+    EXPECT_TRUE(probe.WaitFor("tembrel/bridge/state", "online"));
+    return *bridge_;
+  }
+
   TempDir dir_{"tembrel-bridge"};
   PrivateBus bus_;
+  std::unique_ptr<BridgeProcess> bridge_;
 };
 
 TEST_F(BrokerTest, WillSaysOfflineWhenTheBridgeIsKilled) {
   MosquittoBroker broker;
   MqttProbe probe(broker.Port(), {"tembrel/#"});
-  ASSERT_TRUE(probe.WaitReady());
-  BridgeProcess bridge(dir_, broker.Port(), bus_.Address(), {{"line1", "127.0.0.1:9"}});
-  bridge.Start();
-  ASSERT_TRUE(probe.WaitFor("tembrel/bridge/state", "online"));
+  BridgeProcess& bridge = StartOnline(broker, probe);
   // Without tembrel the gateway is not available.
   EXPECT_TRUE(probe.WaitFor("tembrel/line1/availability", "offline"));
   ASSERT_TRUE(bridge.Child().Kill());
@@ -41,10 +52,7 @@ TEST_F(BrokerTest, WillSaysOfflineWhenTheBridgeIsKilled) {
 TEST_F(BrokerTest, StopSaysOfflineAndExitsZero) {
   MosquittoBroker broker;
   MqttProbe probe(broker.Port(), {"tembrel/bridge/state"});
-  ASSERT_TRUE(probe.WaitReady());
-  BridgeProcess bridge(dir_, broker.Port(), bus_.Address(), {{"line1", "127.0.0.1:9"}});
-  bridge.Start();
-  ASSERT_TRUE(probe.WaitFor("tembrel/bridge/state", "online"));
+  BridgeProcess& bridge = StartOnline(broker, probe);
   ASSERT_TRUE(bridge.Child().Terminate());
   EXPECT_EQ(bridge.Child().WaitExit(kDeadline), 0);
   EXPECT_TRUE(probe.WaitFor("tembrel/bridge/state", "offline"));
@@ -85,10 +93,8 @@ TEST_F(BrokerTest, PasswordBrokerTakesTheFilesPasswordWhichNeverShows) {
     EXPECT_NE(log.find("refused"), std::string::npos) << log;
     EXPECT_EQ(log.find("not-it"), std::string::npos) << log;
   }
-  BridgeProcess bridge(dir_, broker.Port(), bus_.Address(), {{"line1", "127.0.0.1:9"}},
-                       "username = plant\npassword_file = " + passwordFile + "\n");
-  ChildProcess& child = bridge.Start(true);
-  EXPECT_TRUE(probe.WaitFor("tembrel/bridge/state", "online"));
+  ChildProcess& child =
+      StartOnline(broker, probe, "username = plant\npassword_file = " + passwordFile + "\n", {}, true).Child();
   std::ifstream cmdline("/proc/" + std::to_string(child.Pid()) + "/cmdline");
   const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
   EXPECT_EQ(args.find("pw-Zq81x"), std::string::npos);
@@ -102,20 +108,13 @@ TEST_F(BrokerTest, TlsListenerWithTheTestsCertificate) {
   TestCertificates certs(dir_);
   MosquittoBroker broker({"", "", &certs});
   MqttProbe probe(broker.Port(), {"tembrel/#"}, {"", "", certs.ca});
-  ASSERT_TRUE(probe.WaitReady());
-  BridgeProcess bridge(dir_, broker.Port(), bus_.Address(), {{"line1", "127.0.0.1:9"}}, {},
-                       "[tls]\nca_file = " + certs.ca + "\n");
-  bridge.Start();
-  EXPECT_TRUE(probe.WaitFor("tembrel/bridge/state", "online"));
+  StartOnline(broker, probe, {}, "[tls]\nca_file = " + certs.ca + "\n");
 }
 
 TEST_F(BrokerTest, RequestsThatCannotBeWrittenAreAnsweredOnError) {
   MosquittoBroker broker;
   MqttProbe probe(broker.Port(), {"tembrel/#"});
-  ASSERT_TRUE(probe.WaitReady());
-  BridgeProcess bridge(dir_, broker.Port(), bus_.Address(), {{"line1", "127.0.0.1:9"}});
-  bridge.Start();
-  ASSERT_TRUE(probe.WaitFor("tembrel/bridge/state", "online"));
+  StartOnline(broker, probe);
   struct Case {
     std::string topic, payload, says;
   } cases[] = {
