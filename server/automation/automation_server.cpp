@@ -308,7 +308,7 @@ void AutomationServer::Impl::OnCommMember(Member member, const InstancePtr& inst
   CommTask run = FindCommMember(member)(call);
   const std::string sender = call.getSender();
   std::function<void()> task = [this, inst, run = std::move(run), call] {
-    Guarded(call, [&] { run(*inst->comm, call, Registered()); });
+    Guarded(call, [&] { run(*inst->comm, call, [this] { return Registered(); }); });
   };
   Admission admission;
   bool posted = false;

@@ -52,11 +52,12 @@ struct Bound<Fn> {
   static CommTask Unpack(sdbus::MethodCall& call) {
     Slots slots;
     std::apply([&](auto&... s) { (Read<P>(call, s), ...); }, slots);
-    return [slots](VekIoComm& comm, const sdbus::MethodCall& call, bool registered) mutable {
+    return [slots](VekIoComm& comm, const sdbus::MethodCall& call,
+                   const std::function<bool()>& registered) mutable {
       ErrorText error;
       const int result = std::apply([&](auto&... s) { return (comm.*Fn)(Pass<P>(s, &error)...); }, slots);
       if (result != 0) {
-        ReportError(call, ReportingClass::kVekIoComm, error.c_str(), registered);
+        ReportError(call, ReportingClass::kVekIoComm, error.c_str(), registered());
         return;
       }
       auto reply = call.createReply();

@@ -13,8 +13,10 @@
 namespace tembrel {
 
 // Runs the member on the object and sends its reply or its error reply.
-// registered: false gives error replies an empty source.
-using CommTask = std::function<void(VekIoComm& comm, const sdbus::MethodCall& call, bool registered)>;
+// registered: asked only for an error reply (false gives it an empty source),
+// since finding the registration costs a look at the file system.
+using CommTask =
+    std::function<void(VekIoComm& comm, const sdbus::MethodCall& call, const std::function<bool()>& registered)>;
 // Reads the member's arguments from the call into the task that runs it.
 using CommUnpack = CommTask (*)(sdbus::MethodCall& call);
 
