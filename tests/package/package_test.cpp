@@ -1,8 +1,8 @@
-// The built Debian packages, unpacked with dpkg-deb -x. The service test shows
-// the unpacked tembrel package to this process only, as if installed: a
-// private mount namespace lays the package's /usr over the real one and puts
-// a passwd and group with the package's system user (made by systemd-sysusers
-// from its entry) in place. That needs root; without it those tests skip.
+// The built Debian packages, unpacked with dpkg-deb -x. The service tests show
+// the unpacked packages to this process only, as if installed: a private
+// mount namespace lays their /usr over the real one and puts a passwd and
+// group with their system users (made by systemd-sysusers from their entries)
+// in place. That needs root; without it those tests skip.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -140,10 +140,10 @@ TEST_F(Packages, ActivationFileLeavesStartingToSystemd) {
   EXPECT_THAT(SignificantLines(unit), ::testing::Not(::testing::Contains("[Install]")));
 }
 
-// The tembrel package as if installed, in this process's own mount namespace:
-// its /usr over the real one (its /lib merged into /usr/lib, as on a
-// merged-/usr system), and /etc/passwd and /etc/group with the package's
-// system user and two test users: a member of group tembrel and a stranger.
+// The packages as if installed, in this process's own mount namespace: their
+// /usr over the real one (their /lib merged into /usr/lib, as on a merged-/usr
+// system), and /etc/passwd and /etc/group with the packages' system users and
+// two test users: a member of group tembrel and a stranger.
 class InstalledService : public Packages {
  protected:
   static void SetUpTestSuite() {
@@ -153,16 +153,18 @@ class InstalledService : public Packages {
       return;
     }
     const fs::path stage = fs::path(Unpacked::Get().dir.Path()) / "installed";
-    fs::create_directories(stage);
-    fs::copy(Root("tembrel") / "usr", stage / "usr", fs::copy_options::recursive);
-    fs::copy(Root("tembrel") / "lib", stage / "usr/lib", fs::copy_options::recursive);
+    fs::create_directories(stage / "usr/lib");
+    for (const auto& [name, root] : Unpacked::Get().roots) {
+      fs::copy(root / "usr", stage / "usr", fs::copy_options::recursive);
+      if (fs::exists(root / "lib")) fs::copy(root / "lib", stage / "usr/lib", fs::copy_options::recursive);
+    }
+    // The packages' sysusers entries (in usr/lib/sysusers.d) and two test users.
     const fs::path etc = stage / "etc";
     fs::create_directories(etc / "sysusers.d");
     for (const char* f : {"passwd", "group"}) fs::copy_file(fs::path("/etc") / f, etc / f);
     std::ofstream(etc / "sysusers.d/test.conf") << "u tembrel-member - \"member of group tembrel\"\n"
                                                    "m tembrel-member tembrel\n"
                                                    "u tembrel-stranger - \"no member\"\n";
-    fs::copy_file(Root("tembrel") / "usr/lib/sysusers.d/tembrel.conf", etc / "sysusers.d/tembrel.conf");
     const auto [code, output] = RunTool({"systemd-sysusers", "--root=" + stage.string()});
     if (code != 0) {
       *why_ = "systemd-sysusers failed: " + output;
