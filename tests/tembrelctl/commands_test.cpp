@@ -248,7 +248,7 @@ TEST_F(Commands, WatchAndHoldEndWhenTheServiceLeaves) {
   ASSERT_EQ(kill(server, SIGKILL), 0);
   EXPECT_EQ(watch->WaitExit(kDeadline), 3);
   EXPECT_EQ(hold->WaitExit(kDeadline), 3);
-  EXPECT_THAT(ReadText(bus_.Server().Box().Dir().File("stderr-hold")), HasSubstr("io.qel.Tembrel1 left the bus"));
+  EXPECT_THAT(ReadText(bus_.Server().Box().Dir().File("stderr-hold")), HasSubstr(std::string(contract::kBusName) + " left the bus"));
 }
 
 TEST_F(Commands, WatchReportsALostAndRestoredGateway) {

@@ -8,6 +8,7 @@
 #include "gateway_session.h"
 #include "point_field.h"
 #include "state_text.h"
+#include "tembrel_names.h"
 
 namespace tembrel::ctl {
 
@@ -31,7 +32,7 @@ void WarnIfLastHolder(GatewaySession& session, const Output& out, const std::str
 // A watch or hold whose bus or server went away ends with exit code 3.
 void EndUnlessServed(const GatewaySession& s, BusLoop::Outcome outcome) {
   if (outcome == BusLoop::Outcome::kBusGone) throw CtlError(kExitNoService, "the bus connection ended");
-  if (s.ServerGone()) throw CtlError(kExitNoService, "io.qel.Tembrel1 left the bus");
+  if (s.ServerGone()) throw CtlError(kExitNoService, std::string(contract::kBusName) + " left the bus");
 }
 
 int Info(GatewaySession& s, const CtlOptions&, const Output& out) {
