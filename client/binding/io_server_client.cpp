@@ -64,6 +64,8 @@ int IoServerClient::Create() {
     } catch (const sdbus::Error& e) {
       lastError_ = ComError(ResultForError(e.getName()), e.getMessage());
     }
+    // The bus policy's refusal is final: no stopping server to wait for.
+    if (lastError_.Code() == hr::kAccessDenied) break;
   }
   if (server_.Empty()) {
     if (lastError_.Code() == 0) lastError_ = ComError(hr::kNoInterface);  // the object gave no IVekIoServer
