@@ -6,8 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
+#include "bus_client.h"
 #include "ctl_fixture.h"
 #include "tembrel_names.h"
 
@@ -159,6 +165,51 @@ TEST_F(Commands, FailuresHaveTheirExitCodes) {
   EXPECT_THAT(denied.err, HasSubstr("group tembrel")) << denied.err;
 
   EXPECT_EQ(sim_->RequestCount(), 0u) << CodeNames(sim_->Codes());
+}
+
+TEST_F(Commands, TheServicePolicyDeniesAnotherUserAndLetsRootIn) {
+  if (geteuid() != 0 || system("command -v setpriv >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  // The policy -Service writes, on a stand-in for the system bus; the server
+  // runs as this test's user (root), who may own the name for the test.
+  tembrel::test::Sandbox box;
+  ASSERT_EQ(box.Run({"-Service"}).exitCode, 0);
+  const auto policies = box.Sysroot() / "etc/dbus-1/system.d";
+  std::ofstream(policies / "zz-test-owner.conf")
+      << "<busconfig><policy user=\"root\"><allow own=\"" << contract::kBusName << "\"/></policy></busconfig>\n";
+  PrivateBus::Options options;
+  options.kind = PrivateBus::Kind::System;
+  options.policyDir = policies;
+  PrivateBus bus(options);
+  // Another user must reach the socket to try.
+  const auto dir = bus.ConfigFile().parent_path();
+  chmod(dir.c_str(), 0755);
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.is_socket()) chmod(entry.path().c_str(), 0777);
+  auto server = box.Start({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}});
+  tembrel::test::BusClient watcher(bus.Address());
+  ASSERT_TRUE(WaitUntil([&] { return watcher.HasOwner(contract::kBusName); }, kDeadline));
+
+  const auto run = [&](const std::string& asUser) {
+    const std::string errFile = box.Dir().File("stderr");
+    ChildProcess ctl({"/bin/sh", "-c", asUser + " \"$0\" \"$@\" 2>\"" + errFile + "\"", TEMBRELCTL_BIN, "--bus",
+                      "system", "-g", g_, "status"},
+                     {{"DBUS_SYSTEM_BUS_ADDRESS", bus.Address()}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
+    CtlRun r;
+    r.out = ctl.ReadRest(kDeadline);
+    r.exitCode = ctl.WaitExit(kDeadline);
+    r.err = ReadText(errFile);
+    return r;
+  };
+  const CtlRun denied = run("exec setpriv --reuid=65534 --regid=65534 --clear-groups");
+  EXPECT_EQ(denied.exitCode, 4) << denied.err;
+  EXPECT_THAT(denied.err, HasSubstr("system bus denied access")) << denied.err;
+  EXPECT_THAT(denied.err, HasSubstr("group tembrel")) << denied.err;
+  EXPECT_EQ(sim_->RequestCount(), 0u) << CodeNames(sim_->Codes());
+
+  const CtlRun root = run("exec");
+  EXPECT_EQ(root.exitCode, 0) << root.err;
+  EXPECT_EQ(root.out, "state=0x28 LoVolt Running\n");
 }
 
 TEST_F(Commands, HoldKeepsTheGatewayWhileSetRunsAndStopsOnlyWhenItEnds) {
