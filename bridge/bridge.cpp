@@ -3,11 +3,10 @@
 #include "discovery.h"
 #include "log.h"
 #include "payloads.h"
+#include "tembrel_names.h"
 
 namespace tembrel {
 namespace {
-
-constexpr const char* kBusName = "io.qel.Tembrel1";
 
 bool Contains(const std::vector<int>& points, int p) { return std::binary_search(points.begin(), points.end(), p); }
 
@@ -31,14 +30,14 @@ bool Bridge::Start() {
     mqtt_.reset();
     return false;
   }
+  // The links exist before the owner watch can call them, and start once the
+  // event loop runs (their calls wait for it).
+  for (auto& [name, g] : gateways_) g.link = std::make_unique<GatewayLink>(bus_, g.settings, *this);
   ownerWatch_ = bus_->addMatch(std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                                           "member='NameOwnerChanged',arg0='") + kBusName + "'",
+                                           "member='NameOwnerChanged',arg0='") + contract::kBusName + "'",
                                [this](sdbus::Message& m) { NameOwnerChanged(m); });
   bus_->enterEventLoopAsync();
-  for (auto& [name, g] : gateways_) {
-    g.link = std::make_unique<GatewayLink>(bus_, g.settings, *this);
-    g.link->Start();
-  }
+  for (auto& [name, g] : gateways_) g.link->Start();
   started_ = true;
   return true;
 }
@@ -57,7 +56,7 @@ void Bridge::Stop() {
 void Bridge::NameOwnerChanged(sdbus::Message& message) {
   std::string name, oldOwner, newOwner;
   message >> name >> oldOwner >> newOwner;
-  if (name != kBusName) return;
+  if (name != contract::kBusName) return;
   log::Info(newOwner.empty() ? "tembrel left the bus" : "tembrel is " + newOwner);
   for (auto& [n, g] : gateways_) g.link->OwnerChanged(newOwner);
 }

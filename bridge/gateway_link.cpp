@@ -4,13 +4,12 @@
 
 #include "log.h"
 #include "tembrel_bus_lookup.h"
+#include "tembrel_names.h"
 #include "tembrel_proxy.h"
 
 namespace tembrel {
 namespace {
 
-constexpr const char* kBusName = "io.qel.Tembrel1";
-constexpr const char* kServerClassPath = "/io/qel/Tembrel1/VekIoServer";
 constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
 constexpr auto kMaxBackoff = std::chrono::seconds(15);
 
@@ -18,7 +17,7 @@ constexpr auto kMaxBackoff = std::chrono::seconds(15);
 // (the gateway's own failure) leaves it open.
 bool ObjectGone(const sdbus::Error& e) {
   const std::string& n = e.getName();
-  return n != "io.qel.Tembrel1.Error.Exception" && n != "org.freedesktop.DBus.Error.InvalidArgs";
+  return n != error_name::kException && n != "org.freedesktop.DBus.Error.InvalidArgs";
 }
 
 std::string Describe(const sdbus::Error& e) {
@@ -110,13 +109,18 @@ void GatewayLink::Run() {
         // the process the link opened on counts.
         reopen_ = ownerKnown_ && owner_ != server_;
       } else {
-        // Requests that came while closed are answered, never kept for later.
-        std::vector<WriteRequest> refused = std::move(pending_);
-        pending_.clear();
-        lock.unlock();
-        for (const WriteRequest& r : refused) events_.WriteFailed(settings_.name, r, "not connected to tembrel");
-        lock.lock();
-        wake_.wait_for(lock, backoff, [this] { return stopping_ || reopen_; });
+        // Requests that come while closed are answered at once, never kept
+        // for later.
+        const auto retryAt = std::chrono::steady_clock::now() + backoff;
+        for (;;) {
+          wake_.wait_until(lock, retryAt, [this] { return stopping_ || reopen_ || !pending_.empty(); });
+          if (pending_.empty()) break;
+          std::vector<WriteRequest> refused = std::move(pending_);
+          pending_.clear();
+          lock.unlock();
+          for (const WriteRequest& r : refused) events_.WriteFailed(settings_.name, r, "not connected to tembrel");
+          lock.lock();
+        }
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
         continue;
       }
@@ -153,7 +157,7 @@ bool GatewayLink::Open() {
   try {
     // The well-known name activates tembrel; everything after goes to the
     // process that made the objects.
-    sdbus::ObjectPath serverPath = ServerProxy(*bus_, kBusName, kServerClassPath).CreateInstance();
+    sdbus::ObjectPath serverPath = ServerProxy(*bus_, contract::kBusName, contract::kVekIoServerPath).CreateInstance();
     step = "GetNameOwner";
     const std::string owner = TembrelOwner(*bus_);
     if (owner.empty()) throw std::runtime_error("tembrel left the bus");
@@ -163,7 +167,9 @@ bool GatewayLink::Open() {
       ServerProxy server(*bus_, owner, serverPath);
       try {
         step = "get_Version";
-        info.version = server.get_Version();
+        // The version number after the text's '=', as Orlenda shows it.
+        const std::string version = server.get_Version();
+        info.version = version.substr(version.find('=') + 1);
         step = "OpenComm";
         auto [allocation, path] = server.OpenComm(settings_.address, settings_.allocation, settings_.timeoutMs);
         commPath = path;

@@ -76,7 +76,7 @@ TEST_F(BridgeImageTest, RetainedImageStateAndInfoForALateSubscriber) {
   EXPECT_EQ(info["address"], sim_->Address());
   EXPECT_EQ(info["ioCount"], 64);
   EXPECT_EQ(info["allocation"], "01");
-  EXPECT_FALSE(info["version"].get<std::string>().empty());
+  EXPECT_EQ(info["version"], "1.01.01");  // the number after the text's '=', as Orlenda shows it
   const std::map<std::string, std::string> points = {{"in/0", "1"}, {"in/1", "0"}, {"in/2", "1"},
                                                      {"in/7", "0"}, {"in/12", "1"}};
   for (const auto& [point, value] : points) EXPECT_EQ(late.Last("tembrel/line1/" + point), value) << point;
