@@ -151,13 +151,15 @@ void AutomationServer::Impl::OnLockServer(sdbus::MethodCall& call) {
 
 void AutomationServer::Impl::OnCreateInstance(ObjectClass cls, sdbus::MethodCall& call) {
   const std::string sender = call.getSender();
-  enum { kMake, kEnding, kCap } what = kMake;
+  enum { kMake, kEnding, kCap, kFull } what = kMake;
   {
     std::lock_guard lock(mutex_);
     if (ending_) {
       what = kEnding;
     } else if (references_.CapReached(sender)) {
       what = kCap;
+    } else if (cls == ObjectClass::kVekIoComm && !ReserveConnectionLocked()) {
+      what = kFull;
     } else {
       references_.AddPending(sender);  // counts against the cap while the object is made
     }
@@ -170,6 +172,10 @@ void AutomationServer::Impl::OnCreateInstance(ObjectClass cls, sdbus::MethodCall
     RefuseCap(call, Reporting(cls));
     return;
   }
+  if (what == kFull) {
+    RefuseConnection(call, Reporting(cls));
+    return;
+  }
   InstancePtr inst;
   std::string why;
   const char* name = MakeInstanceOrSay(cls, &inst, &why);
@@ -178,6 +184,7 @@ void AutomationServer::Impl::OnCreateInstance(ObjectClass cls, sdbus::MethodCall
     {
       std::lock_guard lock(mutex_);
       references_.DropPending(sender);
+      if (cls == ObjectClass::kVekIoComm) --connections_;
       idle_.notify_all();
       zero = references_.Zero();
     }
@@ -354,6 +361,7 @@ void AutomationServer::Impl::FinishRelease(const InstancePtr& inst) {
   openComm_.Closed(inst);
   std::lock_guard lock(mutex_);
   instances_.erase(inst->path);
+  if (inst->comm) --connections_;  // its descriptors went with its final release
   if (inst->worker) retired_.push_back(inst->worker);
   idle_.notify_all();
 }
@@ -395,6 +403,18 @@ void AutomationServer::Impl::PostZeroCheck() {
     daemon_->callMethod(call, [this](sdbus::MethodReply&, const sdbus::Error*) { NotifyZero(); });
   } catch (...) {
   }
+}
+
+bool AutomationServer::Impl::ReserveConnectionLocked() {
+  if (connections_ >= options_.maxConnections) return false;
+  ++connections_;
+  return true;
+}
+
+void AutomationServer::Impl::RefuseConnection(const sdbus::MethodCall& call, ReportingClass cls) {
+  char text[128];
+  std::snprintf(text, sizeof text, "Failed Too many connections: at most %zu.", options_.maxConnections);
+  ReportError(call, cls, text, Registered());
 }
 
 void AutomationServer::Impl::RefuseCap(const sdbus::MethodCall& call, ReportingClass cls) {

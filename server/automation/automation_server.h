@@ -5,6 +5,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -15,6 +16,9 @@ struct AutomationOptions {
                                            // last object (or LockServer(false)) has been sent
   std::function<bool()> isRegistered;      // false: error replies carry an empty source
   std::size_t maxObjectsPerCaller = 256;
+  // VekIoComm objects over all callers: each holds a few descriptors once
+  // open, so the process's descriptor limit sets this (see UdpComm::kDescriptors).
+  std::size_t maxConnections = SIZE_MAX;
 };
 
 class AutomationServer {

@@ -81,6 +81,10 @@ class AutomationServer::Impl {
 
   bool Registered() const { return options_.isRegistered ? options_.isRegistered() : true; }
   void RefuseCap(const sdbus::MethodCall& call, ReportingClass cls);
+  // A new VekIoComm object is counted from before it is made until its final
+  // release has finished; false when the server holds the most it may.
+  bool ReserveConnectionLocked();
+  void RefuseConnection(const sdbus::MethodCall& call, ReportingClass cls);
 
   // Every handler and task turns any exception into an error reply.
   template <typename Body>
@@ -94,6 +98,7 @@ class AutomationServer::Impl {
   std::map<std::string, InstancePtr> instances_;  // exported, final release not finished
   References references_;
   OpenComm openComm_;
+  std::size_t connections_ = 0;  // VekIoComm objects, see ReserveConnectionLocked
   uint64_t nextServer_ = 1;
   uint64_t nextComm_ = 1;
   bool ending_ = false;

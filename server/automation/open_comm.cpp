@@ -91,7 +91,13 @@ void OpenComm::Start(OpenRequest request) {
   for (;;) {
     InstancePtr inst;
     std::string why;
-    const char* name = server_.MakeInstanceOrSay(ObjectClass::kVekIoComm, &inst, &why);
+    const char* name = nullptr;
+    bool full;
+    {
+      std::lock_guard lock(server_.mutex_);
+      full = !server_.ReserveConnectionLocked();
+    }
+    if (!full) name = server_.MakeInstanceOrSay(ObjectClass::kVekIoComm, &inst, &why);
     if (!inst) {
       // No object: this call is told so, the next waiting one tries anew.
       std::vector<sdbus::MethodCall> refused;
@@ -99,12 +105,16 @@ void OpenComm::Start(OpenRequest request) {
       bool zero;
       {
         std::lock_guard lock(server_.mutex_);
+        if (!full) --server_.connections_;
         server_.references_.DropPending(request.caller);
         server_.idle_.notify_all();
         next = PromoteLocked(request.address, &refused);
         zero = server_.references_.Zero();
       }
-      SendError(request.call, name, why);
+      if (full)
+        server_.RefuseConnection(request.call, ReportingClass::kVekIoServer);
+      else
+        SendError(request.call, name, why);
       for (auto& c : refused) SendError(c, error_name::kFailed, "The server is ending.");
       if (zero) server_.PostZeroCheck();
       if (!next) return;

@@ -90,7 +90,12 @@ int UdpComm::Open(const char* addressText, int timeoutMs) {
 
   Close();
   socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) return 0;
+  if (socket_ < 0) {
+    // Said, so that no failure reaches a client with an empty reason (the
+    // descriptors running out is the likely one).
+    ErrorText.format("socket() error=%x", errno);
+    return 0;
+  }
 
   broadcastEnabled_ = false;
   if (hostText_.empty()) {

@@ -16,6 +16,9 @@ struct CommProbe;  // white-box access for the endpoint's own tests
 
 class UdpComm {
  public:
+  // Descriptors an open endpoint holds: its socket and both ends of its wake pipe.
+  static constexpr int kDescriptors = 3;
+
   UdpComm();
   ~UdpComm();
   UdpComm(const UdpComm&) = delete;

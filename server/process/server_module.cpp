@@ -8,7 +8,10 @@
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +22,12 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "command_line.h"
+#include "descriptor_limit.h"
 #include "signal_watcher.h"
 #include "tembrel_names.h"
 
 #include "automation_server.h"
+#include "udp_comm.h"
 
 namespace tembrel {
 namespace {
@@ -86,6 +91,8 @@ int ServerModule::RunServer() {
     std::cerr << "tembrel: no event descriptor\n";
     return 1;
   }
+  // A service on systemd gets a soft limit of 1024; the hard one is what it may use.
+  [[maybe_unused]] const rlim_t descriptors = RaiseDescriptorLimit();
   std::unique_ptr<sdbus::IConnection> bus;
   try {
     // sd-bus honours DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS.
@@ -100,6 +107,7 @@ int ServerModule::RunServer() {
     // The loop decides, outside the bus library's dispatch.
     if (!runAsService_) options.onLockCountZero = [this] { lockCountZero_ = true; };
     options.isRegistered = [this] { return registration_.IsRegistered(); };
+    options.maxConnections = ConnectionRoom(descriptors, UdpComm::kDescriptors);
     AutomationServer server(*bus, std::move(options));
     bus->requestName(kBusName);
     WriteLog("Service started");
@@ -113,14 +121,30 @@ int ServerModule::RunServer() {
 }
 
 void ServerModule::Serve(sdbus::IConnection& bus, const std::function<int()>& lockCount) {
+  using Clock = std::chrono::steady_clock;
   bool named = true;
+  // A local server started by a call that made nothing (an Introspect, say)
+  // would wait forever for a last release: at the idle time it ends if its
+  // lock count is 0 then, as activatable services do.
+  std::optional<Clock::time_point> idleEnd;
+  if (!runAsService_) idleEnd = Clock::now() + IdleTime();
   while (!stopRequested_) {
     const bool processed = bus.processPendingRequest();
+    if (idleEnd && Clock::now() >= *idleEnd) {
+      idleEnd.reset();  // held now: the last release ends the process instead
+      if (lockCount() == 0) lockCountZero_ = true;
+    }
     if (lockCountZero_ && EndIfIdle(bus, lockCount, &named)) return;
     if (processed) continue;
     const sdbus::IConnection::PollData data = bus.getEventLoopPollData();
     pollfd fds[2] = {{data.fd, data.events, 0}, {wakeFd_, POLLIN, 0}};
-    if (poll(fds, 2, data.getPollTimeout()) < 0 && errno != EINTR)
+    int timeout = data.getPollTimeout();
+    if (idleEnd) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*idleEnd - Clock::now()).count();
+      const int idleLeft = int(std::clamp<long long>(left, 0, INT_MAX));
+      if (timeout < 0 || idleLeft < timeout) timeout = idleLeft;
+    }
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR)
       throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "Failed to wait on the bus");
     if (fds[1].revents & POLLIN) {
       std::uint64_t count;
@@ -147,6 +171,16 @@ bool ServerModule::EndIfIdle(sdbus::IConnection& bus, const std::function<int()>
   while (!stopRequested_ && bus.processPendingRequest()) {
   }
   return lockCount() == 0;
+}
+
+// 30 s, or TEMBREL_IDLE_MS milliseconds.
+std::chrono::milliseconds ServerModule::IdleTime() {
+  if (const char* text = std::getenv("TEMBREL_IDLE_MS"); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (*end == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(30);
 }
 
 void ServerModule::OnServiceSignal(int signal) {

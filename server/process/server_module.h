@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -35,6 +36,7 @@ class ServerModule {
   // decision to end falls between two of them.
   void Serve(sdbus::IConnection& bus, const std::function<int()>& lockCount);
   bool EndIfIdle(sdbus::IConnection& bus, const std::function<int()>& lockCount, bool* named);
+  static std::chrono::milliseconds IdleTime();
   void OnServiceSignal(int signal);
   void RequestStop();
   void ReportStatus(State state);

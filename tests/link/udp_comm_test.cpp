@@ -2,7 +2,10 @@
 #include "udp_comm.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -156,6 +159,23 @@ TEST(UdpComm, InterruptEndsAWaitingReceiveAndEveryLaterExchange) {
   EXPECT_EQ(cmd::GetStatus(s.link, &status), -1);
   EXPECT_STREQ(s.comm.ErrorText.c_str(), "Failed sending request packet");
   EXPECT_EQ(s.sim->RequestCount(), 1u);
+}
+
+// No descriptor left for the socket: Open fails and says so (EMFILE is 0x18).
+TEST(UdpComm, OpenWithoutDescriptorsSaysWhy) {
+  UdpComm comm;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int result = comm.Open("127.0.0.1:10001", 500);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_STREQ(comm.ErrorText.c_str(), "socket() error=18");
 }
 
 TEST(UdpComm, BroadcastDestinationAcceptsAnySender) {

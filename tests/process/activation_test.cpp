@@ -41,8 +41,8 @@ std::string ExeOf(pid_t pid) {
 
 class Activation : public ::testing::Test {
  protected:
-  void Register(const std::string& program = kTembrel) {
-    server_ = std::make_unique<TembrelOnBus>(TembrelOnBus::Options{.program = program});
+  void Register(const std::string& program = kTembrel, const ChildProcess::Env& extra = {}) {
+    server_ = std::make_unique<TembrelOnBus>(TembrelOnBus::Options{.program = program, .environment = extra});
     client_ = std::make_unique<BusClient>(server_->Address());
   }
 
@@ -65,6 +65,23 @@ TEST_F(Activation, AMessageToTheNameStartsTheRegisteredProgram) {
   const pid_t pid = ServerPid();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(ExeOf(pid), fs::canonical(kTembrel).string());
+}
+
+// Started by a call that makes no object: the server ends after the idle
+// time. One that holds an object then stays until its last release.
+TEST_F(Activation, ServerStartedByACallThatMadeNothingEndsAfterTheIdleTime) {
+  Register(kTembrel, {{"TEMBREL_IDLE_MS", "300"}});
+  client_->Object(kServerClass)->callMethod("Introspect").onInterface("org.freedesktop.DBus.Introspectable");
+  const pid_t idle = ServerPid();
+  ASSERT_GT(idle, 0);
+  ExpectServerEnds(idle);
+
+  const sdbus::ObjectPath held = client_->CreateInstance(kServerClass);
+  const pid_t holding = ServerPid();
+  EXPECT_FALSE(WaitUntil([&] { return ProcessGone(holding); }, std::chrono::milliseconds(1500)))
+      << "ended while holding an object";
+  EXPECT_EQ(client_->Release(held), 0u);
+  ExpectServerEnds(holding);
 }
 
 TEST_F(Activation, ServerEndsAfterTheLastReleaseAndTheNextActivationStartsANewOne) {

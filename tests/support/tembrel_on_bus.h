@@ -21,10 +21,11 @@ class TembrelOnBus {
     bool registered = true;           // false: a bus on which no tembrel is known
     std::string program = kTembrel;   // the program that registers itself
     std::string policy;               // <policy> elements the bus reads after its allow-all default
+    ChildProcess::Env environment;    // added to what the activated server inherits
   };
 
   TembrelOnBus() : TembrelOnBus(Options{}) {}
-  explicit TembrelOnBus(const Options& options) {
+  explicit TembrelOnBus(const Options& options) : extraEnv_(options.environment) {
     if (options.registered) {
       const RunResult r = sandbox_.Run({"-RegServer"}, {}, options.program);
       EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -49,6 +50,7 @@ class TembrelOnBus {
   ChildProcess::Env ServerEnv() const {
     ChildProcess::Env env = sandbox_.Env();
     std::erase_if(env, [](const auto& entry) { return entry.first == "DBUS_SESSION_BUS_ADDRESS"; });
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
     return env;
   }
 
@@ -63,6 +65,7 @@ class TembrelOnBus {
   }
 
  private:
+  ChildProcess::Env extraEnv_;
   Sandbox sandbox_;
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<BusClient> watcher_;
