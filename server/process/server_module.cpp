@@ -214,6 +214,8 @@ void ServerModule::ReportStatus(State state) {
 void ServerModule::WriteLog(const char* text) {
   char line[256];
   std::snprintf(line, sizeof line, "%s", text);
+  // The signal thread logs too; one line at a time, in order.
+  std::lock_guard lock(logMutex_);
   if (runAsService_) {
     sd_journal_send("MESSAGE=%s", line, "PRIORITY=%i", LOG_INFO, "SYSLOG_IDENTIFIER=Tembrel", nullptr);
   } else {

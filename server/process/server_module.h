@@ -46,6 +46,7 @@ class ServerModule {
   bool runAsService_ = true;
 
   std::mutex statusMutex_;  // serialises service status updates and reports
+  std::mutex logMutex_;     // serialises WriteLog
   State state_ = State::Stopped;
 
   std::atomic<bool> stopRequested_{false};
