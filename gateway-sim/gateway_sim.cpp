@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <thread>
@@ -456,6 +457,15 @@ void GatewaySim::ClearRequests() {
   std::lock_guard lock(impl_->mutex);
   impl_->requests.clear();
   impl_->received = 0;
+}
+
+std::vector<RecordedRequest> GatewaySim::TakeRequests() {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest> taken(std::make_move_iterator(impl_->requests.begin()),
+                                     std::make_move_iterator(impl_->requests.end()));
+  impl_->requests.clear();
+  impl_->received = 0;
+  return taken;
 }
 
 bool GatewaySim::WaitForRequests(size_t n, std::chrono::milliseconds deadline) const {

@@ -104,6 +104,9 @@ class GatewaySim {
   std::vector<uint8_t> Codes() const;  // the codes of Requests()
   size_t RequestCount() const;
   void ClearRequests();
+  // Requests() and ClearRequests() in one step, so none is lost in between:
+  // for long runs that look at everything received.
+  std::vector<RecordedRequest> TakeRequests();
   // Waits until at least n requests were received or the deadline passed.
   bool WaitForRequests(size_t n, std::chrono::milliseconds deadline) const;
   // Requests per code since construction, in order of first arrival (0xFF for
