@@ -352,10 +352,12 @@ void AutomationServer::Impl::BeginFinalReleaseLocked(const InstancePtr& inst) {
 }
 
 void AutomationServer::Impl::FinishRelease(const InstancePtr& inst) {
+  std::map<std::string, std::shared_ptr<sdbus::IProxy>> pingers;  // destroyed after the lock
   {
     std::lock_guard lock(inst->pingersLock);
-    inst->pingers.clear();
+    pingers.swap(inst->pingers);
   }
+  pingers.clear();
   inst->imageExport = nullptr;
   inst->exports.clear();  // unexported: later calls get UnknownObject from the bus library
   openComm_.Closed(inst);

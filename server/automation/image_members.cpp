@@ -99,7 +99,7 @@ void AutomationServer::Impl::RunImageMember(Member member, const InstancePtr& in
 
 void AutomationServer::Impl::EndSubscription(const InstancePtr& inst, const std::string& caller) {
   inst->subscriptions.Unsubscribe(caller);
-  std::unique_ptr<sdbus::IProxy> pinger;
+  std::shared_ptr<sdbus::IProxy> pinger;  // destroyed after the lock
   {
     std::lock_guard lock(inst->pingersLock);
     auto it = inst->pingers.find(caller);
@@ -168,9 +168,17 @@ void AutomationServer::Impl::Emit(const InstancePtr& inst, const ImageSubscripti
   // A ping to the subscriber: its answer comes once it has read what was
   // sent before, and opens its window again.
   try {
-    std::lock_guard lock(inst->pingersLock);
-    auto& pinger = inst->pingers[s.destination];
-    if (!pinger) pinger = sdbus::createProxy(bus_, s.destination, "/");
+    std::shared_ptr<sdbus::IProxy> pinger;
+    {
+      std::lock_guard lock(inst->pingersLock);
+      if (auto it = inst->pingers.find(s.destination); it != inst->pingers.end()) pinger = it->second;
+    }
+    if (!pinger) {
+      // Only this worker adds pingers, so none came meanwhile.
+      pinger = sdbus::createProxy(bus_, s.destination, "/");
+      std::lock_guard lock(inst->pingersLock);
+      inst->pingers[s.destination] = pinger;
+    }
     auto call = pinger->createMethodCall("org.freedesktop.DBus.Peer", "Ping");
     std::weak_ptr<Instance> weak = inst;
     pinger->callMethod(

@@ -35,8 +35,10 @@ struct Instance {
   ImageSubscriptions subscriptions;
   ImageRead scanRead;  // the worker's own
   sdbus::IObject* imageExport = nullptr;
+  // The lock guards the map only: no proxy is made, used or destroyed under
+  // it, since the bus thread takes it inside the bus library's lock.
   std::mutex pingersLock;
-  std::map<std::string, std::unique_ptr<sdbus::IProxy>> pingers;
+  std::map<std::string, std::shared_ptr<sdbus::IProxy>> pingers;
 };
 using InstancePtr = std::shared_ptr<Instance>;
 
