@@ -21,6 +21,7 @@
 
 #include "image_fixture.h"
 #include "image_subscriptions.h"
+#include "service_policy_bus.h"
 #include "tembrel_sandbox.h"
 #include "tembrel_names.h"
 
@@ -89,24 +90,8 @@ TEST(ImageSignals, AnEavesdropperOverhearsThemWhereNoPolicyForbidsIt) {
 TEST(ImageSignals, TheServicePolicyKeepsThemFromEveryoneButTheirSubscriber) {
   Sandbox box;
   ASSERT_EQ(box.Run({"-Service"}).exitCode, 0);
-  const auto policies = box.Sysroot() / "etc/dbus-1/system.d";
-  ASSERT_TRUE(std::filesystem::exists(policies / (kBusText + ".conf")));
-  // The service's user is tembrel; here the server runs as this test's user,
-  // so that user may own the name too. Nothing else is added.
-  std::ofstream(policies / "zz-test-owner.conf")
-      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><policy user=\"root\"><allow own=\"" + kBusText + "\"/></policy></busconfig>\n";
-  PrivateBus::Options options;
-  options.kind = PrivateBus::Kind::System;
-  options.policyDir = policies;
-  PrivateBus bus(options);
-  // Another user must reach the socket to try.
-  const auto dir = bus.ConfigFile().parent_path();
-  chmod(dir.c_str(), 0755);
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    if (entry.is_socket()) chmod(entry.path().c_str(), 0777);
-
+  const std::unique_ptr<PrivateBus> policyBus = ServicePolicyBus(box);
+  PrivateBus& bus = *policyBus;
   auto server = box.Start({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}});
   BusClient watcher(bus.Address());
   ASSERT_TRUE(WaitUntil([&] { return watcher.HasOwner(kBusName); }, kDeadline)) << server->ReadRest(milliseconds(100));

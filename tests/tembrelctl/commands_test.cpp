@@ -6,15 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include "bus_client.h"
 #include "ctl_fixture.h"
+#include "service_policy_bus.h"
 #include "tembrel_names.h"
 
 namespace tembrel::ctl::test {
@@ -170,22 +168,11 @@ TEST_F(Commands, FailuresHaveTheirExitCodes) {
 TEST_F(Commands, TheServicePolicyDeniesAnotherUserAndLetsRootIn) {
   if (geteuid() != 0 || system("command -v setpriv >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "needs root and setpriv to run as another user";
-  // The policy -Service writes, on a stand-in for the system bus; the server
-  // runs as this test's user (root), who may own the name for the test.
+  // The policy -Service writes, on a stand-in for the system bus.
   tembrel::test::Sandbox box;
   ASSERT_EQ(box.Run({"-Service"}).exitCode, 0);
-  const auto policies = box.Sysroot() / "etc/dbus-1/system.d";
-  std::ofstream(policies / "zz-test-owner.conf")
-      << "<busconfig><policy user=\"root\"><allow own=\"" << contract::kBusName << "\"/></policy></busconfig>\n";
-  PrivateBus::Options options;
-  options.kind = PrivateBus::Kind::System;
-  options.policyDir = policies;
-  PrivateBus bus(options);
-  // Another user must reach the socket to try.
-  const auto dir = bus.ConfigFile().parent_path();
-  chmod(dir.c_str(), 0755);
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    if (entry.is_socket()) chmod(entry.path().c_str(), 0777);
+  const std::unique_ptr<PrivateBus> policyBus = tembrel::test::ServicePolicyBus(box);
+  PrivateBus& bus = *policyBus;
   auto server = box.Start({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}});
   tembrel::test::BusClient watcher(bus.Address());
   ASSERT_TRUE(WaitUntil([&] { return watcher.HasOwner(contract::kBusName); }, kDeadline));
