@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_config.h"
 #include "bus_client.h"
 #include "child_process.h"
 #include "notify_listener.h"
@@ -51,13 +52,20 @@ const std::map<std::string, std::set<std::string>> kExpectedFiles = {
      {"/usr/bin/orlenda", "/usr/share/applications/orlenda.desktop", "/usr/share/doc/orlenda/changelog.gz",
       "/usr/share/doc/orlenda/copyright", "/usr/share/icons/hicolor/16x16/apps/orlenda.png",
       "/usr/share/icons/hicolor/32x32/apps/orlenda.png", "/usr/share/man/man1/orlenda.1.gz"}},
+    {"tembrel-mqtt",
+     {"/etc/tembrel/mqtt.ini", "/lib/systemd/system/tembrel-mqtt.service", "/usr/bin/tembrel-mqtt",
+      "/usr/lib/sysusers.d/tembrel-mqtt.conf", "/usr/share/doc/tembrel-mqtt/changelog.gz",
+      "/usr/share/doc/tembrel-mqtt/copyright", "/usr/share/doc/tembrel-mqtt/examples/mqtt.ini",
+      "/usr/share/man/man8/tembrel-mqtt.8.gz"}},
     {"qel-gateway-sim",
      {"/usr/bin/qel-gateway-sim", "/usr/share/doc/qel-gateway-sim/changelog.gz",
       "/usr/share/doc/qel-gateway-sim/copyright", "/usr/share/man/man1/qel-gateway-sim.1.gz"}},
 };
 
 // The systemd units the packages ship, by package.
-const std::map<std::string, std::vector<std::string>> kUnits = {{"tembrel", {"/lib/systemd/system/tembrel.service"}}};
+const std::map<std::string, std::vector<std::string>> kUnits = {
+    {"tembrel", {"/lib/systemd/system/tembrel.service"}},
+    {"tembrel-mqtt", {"/lib/systemd/system/tembrel-mqtt.service"}}};
 
 // The folder scripts/package built into; empty when not set.
 fs::path PackagesDir() {
@@ -84,6 +92,7 @@ std::string Value(const fs::path& file, const std::string& key) {
 struct Unpacked {
   TempDir dir{"tembrel-packages"};
   std::map<std::string, fs::path> roots;
+  std::map<std::string, fs::path> debs;
 
   Unpacked() {
     fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -94,6 +103,7 @@ struct Unpacked {
       const std::string name = file.substr(0, file.find('_'));
       const fs::path root = fs::path(dir.Path()) / name;
       if (RunTool({"dpkg-deb", "-x", entry.path().string(), root.string()}).first == 0) roots[name] = root;
+      debs[name] = entry.path();
     }
   }
   static Unpacked& Get() {
@@ -138,6 +148,23 @@ TEST_F(Packages, ActivationFileLeavesStartingToSystemd) {
   EXPECT_EQ(Value(unit, "BusName"), contract::kBusName);
   EXPECT_EQ(Value(unit, "User"), "tembrel");
   EXPECT_THAT(SignificantLines(unit), ::testing::Not(::testing::Contains("[Install]")));
+}
+
+TEST_F(Packages, BridgeConfigurationIsAConffileThatLoads) {
+  const auto [code, conffiles] = RunTool({"dpkg-deb", "--info", Unpacked::Get().debs.at("tembrel-mqtt").string(),
+                                          "conffiles"});
+  EXPECT_EQ(code, 0) << conffiles;
+  EXPECT_EQ(conffiles, "/etc/tembrel/mqtt.ini\n");
+  const fs::path config = Root("tembrel-mqtt") / "etc/tembrel/mqtt.ini";
+  EXPECT_EQ(ReadText(config), ReadText(Root("tembrel-mqtt") / "usr/share/doc/tembrel-mqtt/examples/mqtt.ini"));
+  // The file the unit names, and one the bridge takes as it is.
+  EXPECT_THAT(Value(Root("tembrel-mqtt") / "lib/systemd/system/tembrel-mqtt.service", "ExecStart"),
+              ::testing::EndsWith(" --config /etc/tembrel/mqtt.ini"));
+  try {
+    EXPECT_EQ(LoadBridgeConfig(config.string()).gateways.size(), 1u);
+  } catch (const ConfigError& e) {
+    ADD_FAILURE() << e.what();
+  }
 }
 
 // The packages as if installed, in this process's own mount namespace: their
@@ -266,7 +293,9 @@ TEST_F(InstalledService, StartedAsSystemdStartsItReachesReadyAndOnlyRootAndGroup
     std::string user;
     bool admitted;
   };
-  for (const Caller& c : {Caller{"root", true}, Caller{"tembrel-member", true}, Caller{"tembrel-stranger", false}}) {
+  // The bridge's user is a member by its sysusers entry.
+  for (const Caller& c : {Caller{"root", true}, Caller{"tembrel-member", true}, Caller{"tembrel-mqtt", true},
+                          Caller{"tembrel-stranger", false}}) {
     const auto [code, output] = RunTool(As(c.user, call), env);
     if (c.admitted) {
       EXPECT_EQ(code, 0) << c.user << ": " << output;
