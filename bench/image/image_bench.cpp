@@ -62,7 +62,7 @@ double Percentile(std::vector<double> v, double p) {
 // ---------------------------------------------------------------------------
 
 struct ExchangeTotals {
-  double exchangeNs = 0, busNs = 0, udpNs = 0, modbusNs = 0;
+  double exchangeNs = 0, busNs = 0, udpNs = 0, modbusNs = 0, infoNs = 0;
   long rounds = 0;
 } exchangeTotals;
 
@@ -87,9 +87,11 @@ void BM_Exchange(benchmark::State& state) {
   const auto readIo = BareUdp::Make(tembrel::kCmdReadIo, startCount, 4);
   const auto writeIo = BareUdp::Make(tembrel::kCmdWriteIo, startCount, 4 + 64);
   const Bytes values(64, 0x5A), mask(64, 0xFF);
-  uint64_t sequence = 0;
+  uint64_t sequence = 0, infoSequence = 0;
   int32_t status = 0;
   Bytes inputs;
+  std::string address, allocation;
+  uint32_t count = 0, holders = 0, subscribers = 0;
 
   for (auto _ : state) {
     inputs.clear();  // the reply's array is appended to it
@@ -103,6 +105,10 @@ void BM_Exchange(benchmark::State& state) {
     const auto t3 = Clock::now();
     const bool exchanged = modbus.Exchange();
     const auto t4 = Clock::now();
+    // Info: an image member with no gateway exchange, for the bus side's share.
+    comm->callMethod("Info").onInterface(kImage).storeResultsTo(address, allocation, count, holders, subscribers,
+                                                                infoSequence);
+    const auto t5 = Clock::now();
     if (!answered || !exchanged || inputs.size() != 64) {
       state.SkipWithError(!answered ? "a bare exchange failed" : !exchanged ? "Modbus failed" : "short inputs");
       break;
@@ -111,6 +117,7 @@ void BM_Exchange(benchmark::State& state) {
     exchangeTotals.busNs += Ns(t2 - t1);
     exchangeTotals.udpNs += Ns(t3 - t2);
     exchangeTotals.modbusNs += Ns(t4 - t3);
+    exchangeTotals.infoNs += Ns(t5 - t4);
     ++exchangeTotals.rounds;
   }
   if (exchangeTotals.rounds) {
@@ -119,6 +126,7 @@ void BM_Exchange(benchmark::State& state) {
     state.counters["bus_us"] = exchangeTotals.busNs / n;
     state.counters["udp3_us"] = exchangeTotals.udpNs / n;
     state.counters["modbus_us"] = exchangeTotals.modbusNs / n;
+    state.counters["info_us"] = exchangeTotals.infoNs / n;
   }
 }
 BENCHMARK(BM_Exchange)->Iterations(20000)->Unit(benchmark::kMicrosecond);
