@@ -174,10 +174,16 @@ void AutomationServer::Impl::Emit(const InstancePtr& inst, const ImageSubscripti
       if (auto it = inst->pingers.find(s.destination); it != inst->pingers.end()) pinger = it->second;
     }
     if (!pinger) {
-      // Only this worker adds pingers, so none came meanwhile.
       pinger = sdbus::createProxy(bus_, s.destination, "/");
-      std::lock_guard lock(inst->pingersLock);
-      inst->pingers[s.destination] = pinger;
+      std::shared_ptr<sdbus::IProxy> stale;  // the subscription ended meanwhile: no entry stays
+      {
+        std::lock_guard lock(inst->pingersLock);
+        inst->pingers[s.destination] = pinger;
+        if (!inst->subscriptions.Has(s.destination)) {
+          stale = std::move(inst->pingers[s.destination]);
+          inst->pingers.erase(s.destination);
+        }
+      }
     }
     auto call = pinger->createMethodCall("org.freedesktop.DBus.Peer", "Ping");
     std::weak_ptr<Instance> weak = inst;

@@ -40,6 +40,11 @@ std::size_t ImageSubscriptions::Count() const {
   return subscribers_.size();
 }
 
+bool ImageSubscriptions::Has(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return subscribers_.count(name) != 0;
+}
+
 std::optional<std::chrono::milliseconds> ImageSubscriptions::Period() const {
   std::lock_guard lock(mutex_);
   if (subscribers_.empty()) return std::nullopt;

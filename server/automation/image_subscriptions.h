@@ -36,6 +36,7 @@ class ImageSubscriptions {
   bool Subscribe(const std::string& name, uint32_t periodMs);
   bool Unsubscribe(const std::string& name);
   std::size_t Count() const;
+  bool Has(const std::string& name) const;
   std::optional<std::chrono::milliseconds> Period() const;  // the smallest
 
   // When the next scan is due; none without subscribers.

@@ -193,5 +193,30 @@ TEST(ImageSignals, ASubscriberThatStopsReadingLosesSignalsAndStallsNothing) {
   EXPECT_TRUE(reader.More(10));
 }
 
+TEST(ImageSignals, SubscribersComingAndGoingWhileSignalsFlow) {
+  // Each subscriber gets past its first flow-control ping, then goes (by
+  // Release or by leaving the bus) while signals and pings are under way.
+  TembrelOnBus bus;
+  auto sim = StartLoopbackSim(Counting());
+  Client holder(bus.Address());
+  Reply opened = holder.OpenComm(holder.Create(kServerClass), sim->Address(), "1");
+  ASSERT_TRUE(opened.ok) << opened;
+  const std::string comm = Client::CommOf(opened);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto client = std::make_unique<Client>(bus.Address());
+    ASSERT_TRUE(client->OpenComm(client->Create(kServerClass), sim->Address(), "1").ok);  // a reply goes before its client
+    SignalLog log(*client, comm);
+    ASSERT_TRUE(client->Call(comm, kImage, "Subscribe", Period(1)).ok);
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("InputsChanged") > ImageSubscriptions::kPingEvery + 4; }, kDeadline));
+    if (round % 2)
+      EXPECT_EQ(client->Release(comm).Get<uint32_t>(), 0u);
+    else
+      client.reset();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Info(holder, comm).subscribers == 0; }, kDeadline));
+  EXPECT_EQ(Info(holder, comm).holders, 1u);
+}
+
 }  // namespace
 }  // namespace tembrel::test
