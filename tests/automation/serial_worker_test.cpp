@@ -53,6 +53,18 @@ TEST(SerialWorkerTimer, RunsBetweenTasksAndIsReplaced) {
   EXPECT_EQ(logged()[5], "later");
 }
 
+TEST(SerialWorkerTimer, ATimedTaskIsKeptAndCanBeArmedAgain) {
+  SerialWorker worker;
+  EXPECT_FALSE(worker.RearmTimer(Clock::now())) << "no timed task yet";
+  std::atomic<int> runs{0};
+  worker.SetTimer(Clock::now(), [&] { ++runs; });
+  ASSERT_TRUE(test::WaitUntil([&] { return runs == 1; }, milliseconds(5000)));
+  EXPECT_TRUE(worker.RearmTimer(Clock::now()));
+  ASSERT_TRUE(test::WaitUntil([&] { return runs == 2; }, milliseconds(5000)));
+  worker.CancelTimer();
+  EXPECT_FALSE(worker.RearmTimer(Clock::now())) << "cancelled: gone";
+}
+
 TEST(SerialWorkerTimer, CancelledOrClosedWorkerRunsNoTimer) {
   std::atomic<int> runs{0};
   {
