@@ -51,6 +51,12 @@ class Image : public OnBus {
 };
 
 TEST_F(Image, EachMemberMakesItsExchangesAndNoMore) {
+  auto supports = [&](const std::string& path) {
+    Reply q = client_->Call(path, kIUnknown, "QueryInterface", [](sdbus::MethodCall& c) { c << std::string(kImage); });
+    return q.ok && q.Get<bool>();
+  };
+  EXPECT_TRUE(supports(comm_));
+  EXPECT_FALSE(supports(server_)) << "a VekIoServer object has no image";
   sim_->ClearRequests();
   Reply r = Call("Read");
   ASSERT_TRUE(r.ok) << r;
