@@ -98,7 +98,8 @@ TEST_F(InProcess, AnOpenWhoseCallerLeftIsReleasedAndTheZeroComesOnTheBusThread) 
   ASSERT_TRUE(WaitUntil([&] { return zeros_ == 2; }, kDeadline));
   EXPECT_EQ(zeroThread_.load(), busThread);
   EXPECT_EQ(server_->LockCount(), 0);
-  EXPECT_EQ(sim->Codes().back(), kCmdStop);
+  // The count fell when the final release began; its Stop may come just after.
+  EXPECT_TRUE(WaitUntil([&] { return sim->Codes().back() == kCmdStop; }, kDeadline)) << int(sim->Codes().back());
 }
 
 TEST_F(InProcess, TheCapCountsObjectsNotReferences) {
