@@ -88,7 +88,10 @@ bool VekIoComm::HasConnection() {
 int VekIoComm::Failed(ErrorText* error) {
   // "Failed " leaves 248 characters of the 255 for the connection's text;
   // a longer one is cut.
-  error->format("Failed %s", connection_->LastErrorText().c_str());
+  // Every failure below says why; should one not, the client still gets a
+  // description that is more than "Failed ".
+  const char* why = connection_->LastErrorText().c_str();
+  error->format("Failed %s", *why != '\0' ? why : "No reason given by the connection.");
   return -1;
 }
 
