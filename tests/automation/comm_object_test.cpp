@@ -205,7 +205,10 @@ TEST_F(CommObject, ReleasingAnOpenedObjectStopsItsGatewayOnce) {
   const std::string comm = Opened();
   ASSERT_TRUE(client_->Release(comm).ok);
   ASSERT_TRUE(WaitUntil([&] { return sim_->RequestCount() >= 1; }, kDeadline));
-  EXPECT_EQ(client_->Release(comm).errorName, "org.freedesktop.DBus.Error.UnknownObject");
+  // The object is unexported one interface at a time once the Stop is
+  // answered: a call in between finds the path without this member.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return client_->Release(comm).errorName == "org.freedesktop.DBus.Error.UnknownObject"; }, kDeadline));
   EXPECT_EQ(sim_->Codes(), Codes{kCmdStop});
 }
 
