@@ -359,6 +359,7 @@ void AutomationServer::Impl::FinishRelease(const InstancePtr& inst) {
   }
   pingers.clear();
   inst->imageExport = nullptr;
+  inst->sharedImage.End();  // waiters on the image wake to its ENDED flag
   inst->exports.clear();  // unexported: later calls get UnknownObject from the bus library
   openComm_.Closed(inst);
   std::lock_guard lock(mutex_);

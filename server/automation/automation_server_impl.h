@@ -8,9 +8,9 @@
 //   references.cpp         who holds what, the lock count
 //   open_comm.cpp          OpenComm: share, wait, promote
 //   comm_dispatch.cpp      the IVekIoComm members: unpacking, call, reply
-//   image_members.cpp      the image interface's Info, Subscribe and
-//                          Unsubscribe, the scans and their signals, the
-//                          Manager's ListConnections
+//   image_members.cpp      the image interface's Info, Subscribe,
+//                          Unsubscribe and OpenImage, the scans and their
+//                          signals, the Manager's ListConnections
 // Everything under mutex_ is named ...Locked or is a plain class used under it.
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -53,6 +53,7 @@ class AutomationServer::Impl {
   static bool IsImageMember(Member member);
   void OnImageMember(Member member, const InstancePtr& inst, sdbus::MethodCall& call);
   void RunImageMember(Member member, const InstancePtr& inst, uint32_t periodMs, const sdbus::MethodCall& call);
+  void RunOpenImage(const InstancePtr& inst, const sdbus::MethodCall& call);
   void ArmScan(const InstancePtr& inst);
   void ScanTick(const std::weak_ptr<Instance>& weak);
   void Emit(const InstancePtr& inst, const ImageSubscriptions::Signal& signal);

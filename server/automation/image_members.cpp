@@ -1,8 +1,10 @@
 // The image interface beyond its dispatch-table members (Read, Write and
-// Exchange are in comm_dispatch.cpp): Info, Subscribe and Unsubscribe on the
-// object's worker, the scans that run there between calls, their signals
+// Exchange are in comm_dispatch.cpp): Info, Subscribe, Unsubscribe and
+// OpenImage on the object's worker, the scans that run there between calls
+// (with the shared image and the subscribers' output regions), their signals
 // (unicast to each subscriber, dropped for one that stops reading), and the
 // Manager's ListConnections at the service's root.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +32,8 @@ uint64_t WallClockNs() {
 }  // namespace
 
 bool AutomationServer::Impl::IsImageMember(Member member) {
-  return member == Member::Info || member == Member::Subscribe || member == Member::Unsubscribe;
+  return member == Member::Info || member == Member::Subscribe || member == Member::Unsubscribe ||
+         member == Member::OpenImage;
 }
 
 // Admitted on the bus thread, run on the object's worker in arrival order.
@@ -68,6 +71,10 @@ void AutomationServer::Impl::RunImageMember(Member member, const InstancePtr& in
     SendReply(reply);
     return;
   }
+  if (member == Member::OpenImage) {
+    RunOpenImage(inst, call);
+    return;
+  }
   if (member == Member::Unsubscribe) {
     EndSubscription(inst, sender);  // without a subscription: nothing to end
     SendReply(call.createReply());
@@ -97,8 +104,44 @@ void AutomationServer::Impl::RunImageMember(Member member, const InstancePtr& in
   ArmScan(inst);
 }
 
+// Under the server's lock, as EndSubscription is: a caller that leaves
+// meanwhile loses its region after it was made, never before.
+void AutomationServer::Impl::RunOpenImage(const InstancePtr& inst, const sdbus::MethodCall& call) {
+  const std::string sender = call.getSender();
+  const uint32_t ioCount = inst->comm->Info().ioCount;
+  enum { kOpened, kDenied, kUnsubscribed, kFailed } what;
+  int imageFd = -1, outputsFd = -1;
+  ErrorText error;
+  {
+    std::lock_guard lock(mutex_);
+    const uint64_t order = inst->subscriptions.Order(sender);
+    if (!references_.Holds(sender, inst))
+      what = kDenied;
+    else if (order == 0)
+      what = kUnsubscribed;
+    else
+      what = inst->sharedImage.Open(sender, order, ioCount, &imageFd, &outputsFd, &error) == 0 ? kOpened : kFailed;
+  }
+  if (what == kDenied) {
+    SendError(call, error_name::kAccessDenied, "The caller holds no reference to this object.");
+    return;
+  }
+  if (what != kOpened) {
+    ReportError(call, ReportingClass::kVekIoComm,
+                what == kUnsubscribed ? "Failed OpenImage needs a subscription: Subscribe first." : error.c_str(),
+                Registered());
+    return;
+  }
+  sdbus::UnixFd image(imageFd, sdbus::adopt_fd);
+  sdbus::UnixFd outputs(outputsFd, sdbus::adopt_fd);
+  auto reply = call.createReply();
+  reply << image << outputs;
+  SendReply(reply);
+}
+
 void AutomationServer::Impl::EndSubscription(const InstancePtr& inst, const std::string& caller) {
   inst->subscriptions.Unsubscribe(caller);
+  inst->sharedImage.Drop(caller);
   std::shared_ptr<sdbus::IProxy> pinger;  // destroyed after the lock
   {
     std::lock_guard lock(inst->pingersLock);
@@ -131,11 +174,27 @@ void AutomationServer::Impl::ScanTick(const std::weak_ptr<Instance>& weak) {
     ArmScan(inst);
     return;
   }
+  // The output regions as they are now, merged in subscription order.
+  const int imageBytes = int(std::min<uint32_t>(inst->comm->Info().ioCount, kImageBytes * 8) / 8);
+  const auto requests = inst->sharedImage.Collect(imageBytes);
+  std::vector<OutputMerge> merges;
+  for (const auto& r : requests) merges.push_back(OutputMerge{r.values, r.mask});
   ImageRead& read = inst->scanRead;  // kept, so a scan allocates nothing
   ErrorText error;
-  const bool ok = inst->comm->Scan(&read, &error) == 0;
-  if (!ok) read.sequence = inst->comm->Info().sequence;
-  const auto signals = inst->subscriptions.AfterScan(start, WallClockNs(), ok, read, error.c_str());
+  const bool ok = inst->comm->Scan(merges, &read, &error) == 0;
+  const ConnectionInfo after = inst->comm->Info();
+  if (!ok) read.sequence = after.sequence;
+  const uint64_t timeNs = WallClockNs();
+  SharedImage::Scan record;
+  record.ok = ok;
+  record.timeNs = timeNs;
+  record.sequence = read.sequence;
+  record.state = read.state;
+  record.ioCount = after.ioCount;
+  record.inputs = read.inputs;
+  record.outputs = read.outputs;
+  inst->sharedImage.Publish(record, requests);
+  const auto signals = inst->subscriptions.AfterScan(start, timeNs, ok, read, error.c_str());
   for (const auto& signal : signals) Emit(inst, signal);
   ArmScan(inst);
 }

@@ -19,7 +19,14 @@ bool ImageSubscriptions::Subscribe(const std::string& name, uint32_t periodMs) {
   std::lock_guard lock(mutex_);
   auto [it, added] = subscribers_.try_emplace(name);
   it->second.periodMs = periodMs;
+  if (added) it->second.order = ++nextOrder_;
   return added;
+}
+
+uint64_t ImageSubscriptions::Order(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = subscribers_.find(name);
+  return it == subscribers_.end() ? 0 : it->second.order;
 }
 
 bool ImageSubscriptions::Unsubscribe(const std::string& name) {

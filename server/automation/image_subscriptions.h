@@ -37,6 +37,8 @@ class ImageSubscriptions {
   bool Unsubscribe(const std::string& name);
   std::size_t Count() const;
   bool Has(const std::string& name) const;
+  // The subscriber's place in subscription order (a new period keeps it).
+  uint64_t Order(const std::string& name) const;
   std::optional<std::chrono::milliseconds> Period() const;  // the smallest
 
   // When the next scan is due; none without subscribers.
@@ -74,6 +76,7 @@ class ImageSubscriptions {
  private:
   struct Subscriber {
     uint32_t periodMs = 0;
+    uint64_t order = 0;
     bool fresh = true;           // its first scan is still to come
     bool failureShown = false;   // it got ScanFailed and no ScanRestored yet
     uint64_t sent = 0;           // signals sent to it
@@ -84,6 +87,7 @@ class ImageSubscriptions {
 
   mutable std::mutex mutex_;
   std::map<std::string, Subscriber> subscribers_;
+  uint64_t nextOrder_ = 0;
   bool scanned_ = false;  // a scan has run since the first subscriber came
   Clock::time_point lastStart_{};
   bool failing_ = false;

@@ -12,6 +12,7 @@
 
 #include "image_subscriptions.h"
 #include "serial_worker.h"
+#include "shared_image.h"
 #include "vek_io_comm.h"
 
 namespace tembrel {
@@ -39,6 +40,8 @@ struct Instance {
   // it, since the bus thread takes it inside the bus library's lock.
   std::mutex pingersLock;
   std::map<std::string, std::shared_ptr<sdbus::IProxy>> pingers;
+  // VekIoComm only: the image in shared memory and the subscribers' output regions.
+  SharedImage sharedImage;
 };
 using InstancePtr = std::shared_ptr<Instance>;
 

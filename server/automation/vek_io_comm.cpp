@@ -195,11 +195,18 @@ int VekIoComm::Exchange(const std::vector<uint8_t>& values, const std::vector<ui
   return result;
 }
 
-int VekIoComm::Scan(ImageRead* out, ErrorText* error) {
+int VekIoComm::Scan(const std::vector<OutputMerge>& merges, ImageRead* out, ErrorText* error) {
   // Into the caller's buffer: ReadLocked writes it only once both exchanges worked.
   return Run(error, [&] {
     if (ReadLocked(out) != 0) return -1;
-    return connection_->OutputsChanged() ? connection_->UpdateWriteCache() : 0;
+    for (const OutputMerge& m : merges)
+      connection_->MergeOutputImage(GatewayConnection::ConstImage(m.values, kImageBytes),
+                                    GatewayConnection::ConstImage(m.mask, kImageBytes));
+    if (connection_->OutputsChanged() && connection_->UpdateWriteCache() != 0) return -1;
+    uint8_t image[kImageBytes];
+    connection_->CopyOutputImage(image);
+    out->outputs.assign(image, image + connection_->ImageBytes());
+    return 0;
   });
 }
 

@@ -29,6 +29,13 @@ struct ImageRead {
   uint64_t sequence = 0;
   int32_t state = 0;
   std::vector<uint8_t> inputs;  // IoCount / 8 bytes, at most 64
+  std::vector<uint8_t> outputs;  // Scan only: the output image as last written, as many bytes
+};
+
+// A merge a scan applies before its WriteIo: whole images (kImageBytes each).
+struct OutputMerge {
+  const uint8_t* values = nullptr;
+  const uint8_t* mask = nullptr;
 };
 
 // What Info and the server-wide list show of a connection; no exchange.
@@ -70,14 +77,14 @@ class VekIoComm {
   int DumpId(std::string* pVal, ErrorText* error);
 
   // The image interface. Read: GetStatus, ReadIo. Write: merge, WriteIo.
-  // Exchange: GetStatus, ReadIo, merge, WriteIo. Scan: GetStatus, ReadIo, and
-  // WriteIo when the outputs changed since the last WriteIo.
+  // Exchange: GetStatus, ReadIo, merge, WriteIo. Scan: GetStatus, ReadIo, the
+  // merges in order, and WriteIo when the outputs changed since the last WriteIo.
   int Read(uint64_t* sequence, int32_t* state, std::vector<uint8_t>* inputs, ErrorText* error);
   int Write(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask, uint64_t* sequence,
             ErrorText* error);
   int Exchange(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask, uint64_t* sequence,
                int32_t* state, std::vector<uint8_t>* inputs, ErrorText* error);
-  int Scan(ImageRead* out, ErrorText* error);
+  int Scan(const std::vector<OutputMerge>& merges, ImageRead* out, ErrorText* error);
   // A snapshot kept up to date by every member; callable from any thread
   // without waiting for a member in progress.
   ConnectionInfo Info();

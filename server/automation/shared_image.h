@@ -1,0 +1,89 @@
+#pragma once
+// The process image of one VekIoComm object in shared memory: one sealed
+// image region that clients map read-only (a seqlock, a futex on its
+// sequence word), and an output region per subscriber that only its owner
+// writes. The server copies each output region before it looks at it, so
+// nothing a client does to its region reaches past that copy. No D-Bus here;
+// thread-safe. Layout: tembrel_image_layout.h.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tembrel_image_layout.h"
+#include "text_buffer.h"
+
+namespace tembrel {
+
+class SharedImage {
+ public:
+  SharedImage() = default;
+  ~SharedImage();  // End(), then the server's mappings go
+  SharedImage(const SharedImage&) = delete;
+  SharedImage& operator=(const SharedImage&) = delete;
+
+  // New descriptors for the image region and the caller's output region,
+  // both made on first use; a caller that opens again gets its same region.
+  // order: the caller's place among the subscribers (the merge order).
+  // 0, or -1 with the reason ("Failed ...") in *error.
+  int Open(const std::string& caller, uint64_t order, uint32_t ioCount, int* imageFd, int* outputsFd,
+           ErrorText* error);
+  // The caller's region is no longer read; its slot is freed.
+  void Drop(const std::string& caller);
+  bool Has(const std::string& caller) const;
+
+  // One region's request as a scan found it, copied out of the region.
+  struct Request {
+    uint32_t slot = 0;
+    uint64_t request = 0;
+    uint8_t values[TEMBREL_IMAGE_BYTES] = {};
+    uint8_t mask[TEMBREL_IMAGE_BYTES] = {};
+  };
+  // The requests of the regions that pass the checks, in merge order;
+  // imageBytes: the bytes of the image in use (mask bits past them are refused).
+  std::vector<Request> Collect(int imageBytes);
+
+  struct Scan {
+    bool ok = false;
+    uint64_t timeNs = 0;
+    uint64_t sequence = 0;  // after a good scan, or what a failed one carries
+    int32_t state = 0;
+    uint32_t ioCount = 0;
+    std::span<const uint8_t> inputs;   // good scans: the input image in use
+    std::span<const uint8_t> outputs;  // good scans: the output image as written
+  };
+  // Records a scan and wakes the waiters. requests: what Collect gave for
+  // it; on a good scan each is acknowledged.
+  void Publish(const Scan& scan, const std::vector<Request>& requests);
+  // No more scans: the ENDED flag, waiters woken. Later calls do nothing.
+  void End();
+
+ private:
+  struct Region {
+    int fd = -1;
+    void* map = nullptr;
+    uint32_t slot = 0;
+    uint32_t id = 0;
+    uint64_t order = 0;
+    uint32_t status = TEMBREL_SLOT_WAITING;
+  };
+
+  bool MakeImageLocked(uint32_t ioCount, ErrorText* error);
+  bool MakeRegionLocked(Region* region, ErrorText* error);
+  // The seqlock's write side, around every change to the image.
+  void BeginWriteLocked();
+  void EndWriteLocked();
+  void WriteSlotsLocked();
+  static void Unmap(Region& region);
+
+  mutable std::mutex mutex_;
+  int imageFd_ = -1;
+  tembrel_image_header* image_ = nullptr;
+  bool ended_ = false;
+  uint32_t nextId_ = 1;
+  std::map<std::string, Region> regions_;
+};
+
+}  // namespace tembrel
