@@ -71,7 +71,7 @@ SharedImage::~SharedImage() {
   std::lock_guard lock(mutex_);
   for (auto& [name, region] : regions_) Unmap(region);
   regions_.clear();
-  if (image_) munmap(image_, kRegionBytes);
+  if (mapped_) munmap(image_, kRegionBytes);
   if (imageFd_ >= 0) close(imageFd_);
 }
 
@@ -83,20 +83,24 @@ void SharedImage::Unmap(Region& region) {
 }
 
 bool SharedImage::MakeImageLocked(uint32_t ioCount, ErrorText* error) {
-  if (image_) return true;
+  if (mapped_) return true;
   void* map = nullptr;
   const int fd = MakeMemfd("tembrel-image", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE, &map, error);
   if (fd < 0) return false;
   imageFd_ = fd;
+  std::memcpy(map, &local_, sizeof local_);
   image_ = static_cast<tembrel_image_header*>(map);
+  mapped_ = true;
+  image_->seq &= ~1u;
   image_->magic = TEMBREL_IMAGE_MAGIC;
   image_->version = TEMBREL_IMAGE_VERSION;
   image_->header_bytes = sizeof(tembrel_image_header);
   image_->region_bytes = kRegionBytes;
-  image_->io_count = ioCount;
-  image_->image_bytes = ImageBytesOf(ioCount);
+  if (image_->scan_count == 0) {
+    image_->io_count = ioCount;
+    image_->image_bytes = ImageBytesOf(ioCount);
+  }
   image_->slot_count = TEMBREL_IMAGE_SLOTS;
-  if (ended_) image_->flags = TEMBREL_IMAGE_ENDED;
   return true;
 }
 
@@ -209,7 +213,7 @@ std::vector<SharedImage::Request> SharedImage::Collect(int imageBytes) {
 
 void SharedImage::Publish(const Scan& scan, const std::vector<Request>& requests) {
   std::lock_guard lock(mutex_);
-  if (!image_ || ended_) return;
+  if (ended_) return;
   BeginWriteLocked();
   image_->scan_count += 1;
   image_->scan_time_ns = scan.timeNs;
@@ -241,7 +245,6 @@ void SharedImage::End() {
   std::lock_guard lock(mutex_);
   if (ended_) return;
   ended_ = true;
-  if (!image_) return;
   BeginWriteLocked();
   image_->flags = (image_->flags & ~TEMBREL_IMAGE_VALID) | TEMBREL_IMAGE_ENDED;
   EndWriteLocked();
@@ -261,7 +264,7 @@ void SharedImage::BeginWriteLocked() {
 
 void SharedImage::EndWriteLocked() {
   __atomic_store_n(&image_->seq, image_->seq + 1, __ATOMIC_RELEASE);
-  Wake(&image_->seq);
+  if (mapped_) Wake(&image_->seq);
 }
 
 }  // namespace tembrel

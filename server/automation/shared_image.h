@@ -80,7 +80,11 @@ class SharedImage {
 
   mutable std::mutex mutex_;
   int imageFd_ = -1;
-  tembrel_image_header* image_ = nullptr;
+  // The mapped image, or until there is one the scans' record, so that an
+  // image made later starts with the last scan.
+  tembrel_image_header local_{};
+  tembrel_image_header* image_ = &local_;
+  bool mapped_ = false;
   bool ended_ = false;
   uint32_t nextId_ = 1;
   std::map<std::string, Region> regions_;
