@@ -30,17 +30,22 @@ ImageView OpenView(SharedImage& shared, const std::string& caller, uint64_t orde
   return ImageView(image, outputs);
 }
 
-SharedImage::Scan GoodScan(uint64_t sequence, std::vector<uint8_t> outputs = std::vector<uint8_t>(8)) {
+// A good scan's record with the images it points to.
+struct GoodScan {
+  explicit GoodScan(uint64_t sequence, std::vector<uint8_t> out = std::vector<uint8_t>(8))
+      : inputs(8, uint8_t(sequence)), outputs(std::move(out)) {
+    scan.ok = true;
+    scan.timeNs = 1000 + sequence;
+    scan.sequence = sequence;
+    scan.state = 0x20;
+    scan.ioCount = 64;
+    scan.inputs = inputs;
+    scan.outputs = outputs;
+  }
+  operator const SharedImage::Scan&() const { return scan; }
+  std::vector<uint8_t> inputs, outputs;
   SharedImage::Scan scan;
-  scan.ok = true;
-  scan.timeNs = 1000 + sequence;
-  scan.sequence = sequence;
-  scan.state = 0x20;
-  scan.ioCount = 64;
-  scan.inputs = std::vector<uint8_t>(8, uint8_t(sequence));
-  scan.outputs = std::move(outputs);
-  return scan;
-}
+};
 
 TEST(SharedImage, TheSealsHoldAgainstEveryDescriptorAClientGets) {
   SharedImage shared;
