@@ -1,0 +1,218 @@
+// libtembrel-image against the real tembrel on a private bus and the
+// simulator: open, consistent reads, waiting for scans and acknowledgements,
+// the ends of a region; and clients that scribble, try to resize, stop or
+// crash, while another client's cycles go on undisturbed.
+#include "tembrel_image.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cerrno>
+#include <functional>
+#include <vector>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "child_process.h"
+#include "loopback_sim.h"
+#include "tembrel_on_bus.h"
+#include "wait_until.h"
+
+namespace tembrel::test {
+namespace {
+
+struct ImageCloser {
+  void operator()(tembrel_image* image) const { tembrel_image_close(image); }
+};
+using ImagePtr = std::unique_ptr<tembrel_image, ImageCloser>;
+
+sim::SimConfig Gateway() {
+  sim::SimConfig config;
+  config.points = 64;
+  config.running = true;
+  config.state = 0x20;
+  config.allocation = 0x0001;
+  config.inputs = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  return config;
+}
+
+class ImageLibrary : public ::testing::Test {
+ protected:
+  ImagePtr Connect(uint32_t periodMs = 2) {
+    tembrel_image* image = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = tembrel_image_connect(bus_.Address().c_str(), sim_->Address().c_str(), "1", 500, periodMs, &image,
+                                        &error);
+    EXPECT_EQ(r, 0) << (error.message ? error.message : strerror(-r));
+    sd_bus_error_free(&error);
+    return ImagePtr(image);
+  }
+  static tembrel_image_snapshot Read(const tembrel_image* image) {
+    tembrel_image_snapshot s{};
+    EXPECT_EQ(tembrel_image_read(image, &s), 0);
+    return s;
+  }
+  // Waits scan by scan until the check holds.
+  static bool WaitFor(const tembrel_image* image, const std::function<bool(const tembrel_image_snapshot&)>& check) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+      const auto s = Read(image);
+      if (check(s)) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (tembrel_image_wait(image, s.seq, 1000) == -EPIPE) return check(Read(image));
+    }
+  }
+  // A cycle of the well-behaved client: toggles point 0, waits for its
+  // acknowledgement, and finds it at the gateway.
+  void Cycles(tembrel_image* image, int count) {
+    for (int i = 0; i < count; ++i) {
+      const uint8_t value = uint8_t(i & 1), mask = 0x01;
+      uint64_t request = 0;
+      ASSERT_EQ(tembrel_image_set_outputs(image, &value, &mask, 1, &request), 0);
+      ASSERT_EQ(tembrel_image_wait_ack(image, request, 20000), 0) << "cycle " << i;
+      EXPECT_EQ(sim_->Outputs()[0] & 0x01, value) << "cycle " << i;
+      EXPECT_EQ(Read(image).slot_status, TEMBREL_SLOT_MERGED);
+    }
+  }
+
+  std::unique_ptr<sim::GatewaySim> sim_ = StartLoopbackSim(Gateway());
+  TembrelOnBus bus_;
+};
+
+TEST_F(ImageLibrary, ReadsWaitsSetsAndIsAcknowledged) {
+  ImagePtr image = Connect();
+  ASSERT_TRUE(image);
+  ASSERT_TRUE(WaitFor(image.get(), [](const auto& s) { return (s.flags & TEMBREL_IMAGE_VALID) != 0; }));
+  auto s = Read(image.get());
+  EXPECT_EQ(s.io_count, 64u);
+  EXPECT_EQ(s.image_bytes, 8);
+  EXPECT_EQ(s.state, 0x20);
+  EXPECT_EQ(s.inputs[0], 0x11);
+  EXPECT_EQ(s.inputs[7], 0x88);
+  EXPECT_FALSE(s.region_lost);
+
+  sim_->SetInputs({0x01, 0x02});
+  ASSERT_TRUE(WaitFor(image.get(), [](const auto& s) { return s.inputs[0] == 0x01 && s.inputs[1] == 0x02; }));
+  // Each wait ends at the next scan.
+  s = Read(image.get());
+  ASSERT_EQ(tembrel_image_wait(image.get(), s.seq, 20000), 0);
+  EXPECT_GT(Read(image.get()).scan_count, s.scan_count);
+
+  const uint8_t values[3] = {0xF0, 0x0F, 0x55}, mask[3] = {0xFF, 0xFF, 0x0F};
+  uint64_t request = 0;
+  ASSERT_EQ(tembrel_image_set_outputs(image.get(), values, mask, 3, &request), 0);
+  EXPECT_EQ(request, 1u);
+  ASSERT_EQ(tembrel_image_wait_ack(image.get(), request, 20000), 0);
+  EXPECT_EQ(sim_->Outputs()[0], 0xF0);
+  EXPECT_EQ(sim_->Outputs()[1], 0x0F);
+  EXPECT_EQ(sim_->Outputs()[2], 0x05);
+  ASSERT_TRUE(WaitFor(image.get(), [](const auto& s) { return s.outputs[2] == 0x05; }));
+  EXPECT_EQ(tembrel_image_wait_ack(image.get(), request, 0), 0) << "already acknowledged";
+
+  uint8_t big[65] = {};
+  EXPECT_EQ(tembrel_image_set_outputs(image.get(), big, big, sizeof big, &request), -EINVAL);
+  ASSERT_EQ(tembrel_image_set_outputs(image.get(), nullptr, nullptr, 0, &request), 0) << "a zero mask: nothing set";
+  ASSERT_EQ(tembrel_image_wait_ack(image.get(), request, 20000), 0);
+  EXPECT_EQ(sim_->Outputs()[0], 0xF0) << "the last values stay";
+}
+
+TEST_F(ImageLibrary, WaitsEndInTimeAndWhenTheRegionOrTheImageEnds) {
+  ImagePtr image = Connect(60000);
+  ASSERT_TRUE(image);
+  ASSERT_TRUE(WaitFor(image.get(), [](const auto& s) { return s.scan_count >= 1; }));
+  const auto s = Read(image.get());
+  EXPECT_EQ(tembrel_image_wait(image.get(), s.seq, 50), -ETIMEDOUT);
+  uint64_t request = 0;
+  const uint8_t one = 1;
+  ASSERT_EQ(tembrel_image_set_outputs(image.get(), &one, &one, 1, &request), 0);
+  EXPECT_EQ(tembrel_image_wait_ack(image.get(), request, 50), -ETIMEDOUT) << "the next scan is a minute away";
+
+  sd_bus* bus = tembrel_image_bus(image.get());
+  const char* comm = tembrel_image_comm_path(image.get());
+  ASSERT_GE(sd_bus_call_method(bus, "io.qel.Tembrel1", comm, "io.qel.Tembrel1.Image", "Unsubscribe", nullptr, nullptr,
+                               ""),
+            0);
+  EXPECT_EQ(tembrel_image_wait_ack(image.get(), request, 20000), -ENOLINK);
+  EXPECT_TRUE(Read(image.get()).region_lost);
+  ASSERT_GE(sd_bus_call_method(bus, "io.qel.Tembrel1", comm, "io.qel.Tembrel1.IUnknown", "Release", nullptr, nullptr,
+                               ""),
+            0);
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  int r = 0;
+  while ((r = tembrel_image_wait(image.get(), Read(image.get()).seq, 1000)) == 0 &&
+         std::chrono::steady_clock::now() < end) {
+  }
+  EXPECT_EQ(r, -EPIPE);
+  EXPECT_EQ(Read(image.get()).flags, TEMBREL_IMAGE_ENDED);
+}
+
+TEST_F(ImageLibrary, OpeningFailsClearly) {
+  tembrel_image* image = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  auto silent = StartLoopbackSim(Gateway());
+  silent->AddFault(MakeFault(sim::FaultKind::kDrop, -1, 0, -1));
+  EXPECT_LT(tembrel_image_connect(bus_.Address().c_str(), silent->Address().c_str(), "1", 100, 5, &image, &error), 0);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_STREQ(error.name, "io.qel.Tembrel1.Error.Exception");
+  sd_bus_error_free(&error);
+  EXPECT_EQ(tembrel_image_connect(bus_.Address().c_str(), sim_->Address().c_str(), "1", 100, 0, &image, &error),
+            -EIO) << "a period out of range is the server's error";
+  EXPECT_STREQ(error.name, "io.qel.Tembrel1.Error.Exception");
+  sd_bus_error_free(&error);
+}
+
+// Each way a client can misbehave: the other client's cycles go on and are
+// acknowledged, the server stays, the rogue's region is skipped (or served
+// as before, when its harm was refused), and once the rogue is off the bus
+// its region goes and its last values stay at the gateway.
+TEST_F(ImageLibrary, ARogueClientDisturbsNeitherTheScanNorOthers) {
+  struct Case {
+    const char* mode;
+    std::function<bool(uint32_t status)> status;
+  };
+  const std::vector<Case> cases = {
+      {"scribble", [](uint32_t s) { return s == TEMBREL_SLOT_BAD_HEADER || s == TEMBREL_SLOT_BUSY; }},
+      {"truncate", [](uint32_t s) { return s == TEMBREL_SLOT_MERGED; }},
+      {"stop", [](uint32_t s) { return s == TEMBREL_SLOT_BUSY; }},
+      {"crash", [](uint32_t s) { return s == TEMBREL_SLOT_FREE; }},
+  };
+  // Holds the local server between the cases, which would otherwise end it.
+  ImagePtr keeper = Connect(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ImagePtr mine = Connect();
+    ASSERT_TRUE(mine);
+    const tembrel_image_header* header = tembrel_image_region(mine.get());
+    ChildProcess rogue({ROGUE_CLIENT_BIN, bus_.Address(), sim_->Address(), c.mode});
+    ASSERT_TRUE(rogue.Started()) << rogue.Error();
+    const auto ready = rogue.ReadLine(kDeadline);
+    ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << (ready ? *ready : "(nothing)");
+    const unsigned slot = unsigned(std::stoul(ready->substr(6)));
+    ASSERT_LT(slot, TEMBREL_IMAGE_SLOTS);
+    EXPECT_EQ(sim_->Outputs()[1] & 0x80, 0x80) << "the rogue's output went out";
+    if (std::string(c.mode) == "truncate") {
+      EXPECT_EQ(rogue.ReadLine(kDeadline).value_or(""), "refused 10 of 10");
+    }
+    if (std::string(c.mode) == "crash") {
+      EXPECT_EQ(rogue.WaitExit(kDeadline), 128 + SIGKILL);
+    }
+
+    Cycles(mine.get(), 20);
+    EXPECT_TRUE(WaitUntil([&] { return c.status(__atomic_load_n(&header->slots[slot].status, __ATOMIC_ACQUIRE)); },
+                          kDeadline))
+        << "status " << header->slots[slot].status;
+
+    rogue.Kill();
+    EXPECT_TRUE(WaitUntil([&] { return __atomic_load_n(&header->slots[slot].owner, __ATOMIC_ACQUIRE) == 0; },
+                          kDeadline))
+        << "the region goes with its owner";
+    Cycles(mine.get(), 5);
+    EXPECT_EQ(sim_->Outputs()[1] & 0x80, 0x80) << "its last values stay";
+    EXPECT_NE(Read(mine.get()).flags & TEMBREL_IMAGE_VALID, 0u);
+    EXPECT_TRUE(bus_.ServerRunning());
+  }
+}
+
+}  // namespace
+}  // namespace tembrel::test
