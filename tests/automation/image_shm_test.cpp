@@ -15,16 +15,6 @@
 namespace tembrel::test {
 namespace {
 
-sim::SimConfig Gateway() {
-  sim::SimConfig config;
-  config.points = 64;
-  config.running = true;
-  config.state = 0x20;
-  config.allocation = 0x0001;
-  config.inputs = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-  return config;
-}
-
 class ImageShm : public OnBus {
  protected:
   std::string Open(Client& client) {
@@ -55,7 +45,7 @@ class ImageShm : public OnBus {
     return WaitUntil([&] { return view.Slot(view.Snapshot()).acknowledged >= request; }, kDeadline);
   }
 
-  std::unique_ptr<sim::GatewaySim> sim_ = StartLoopbackSim(Gateway());
+  std::unique_ptr<sim::GatewaySim> sim_ = StartLoopbackSim(RunningGateway(64));
 };
 
 TEST_F(ImageShm, OpeningNeedsAReferenceAndASubscription) {

@@ -27,16 +27,6 @@ struct ImageCloser {
 };
 using ImagePtr = std::unique_ptr<tembrel_image, ImageCloser>;
 
-sim::SimConfig Gateway() {
-  sim::SimConfig config;
-  config.points = 64;
-  config.running = true;
-  config.state = 0x20;
-  config.allocation = 0x0001;
-  config.inputs = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-  return config;
-}
-
 class ImageLibrary : public ::testing::Test {
  protected:
   ImagePtr Connect(uint32_t periodMs = 2) {
@@ -76,7 +66,7 @@ class ImageLibrary : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<sim::GatewaySim> sim_ = StartLoopbackSim(Gateway());
+  std::unique_ptr<sim::GatewaySim> sim_ = StartLoopbackSim(RunningGateway(64));
   TembrelOnBus bus_;
 };
 
@@ -150,7 +140,7 @@ TEST_F(ImageLibrary, WaitsEndInTimeAndWhenTheRegionOrTheImageEnds) {
 TEST_F(ImageLibrary, OpeningFailsClearly) {
   tembrel_image* image = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  auto silent = StartLoopbackSim(Gateway());
+  auto silent = StartLoopbackSim(RunningGateway(64));
   silent->AddFault(MakeFault(sim::FaultKind::kDrop, -1, 0, -1));
   EXPECT_LT(tembrel_image_connect(bus_.Address().c_str(), silent->Address().c_str(), "1", 100, 5, &image, &error), 0);
   EXPECT_EQ(image, nullptr);

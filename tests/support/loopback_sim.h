@@ -46,6 +46,18 @@ inline std::unique_ptr<sim::GatewaySim> StartLoopbackSim(sim::SimConfig config =
   return sim;
 }
 
+// A running gateway with the given points, state 0x20 and eight bytes of
+// inputs, as the image tests use it.
+inline sim::SimConfig RunningGateway(uint16_t points) {
+  sim::SimConfig config;
+  config.points = points;
+  config.running = true;
+  config.state = 0x20;
+  config.allocation = 0x0001;  // running: the open reads it back, sends none
+  config.inputs = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  return config;
+}
+
 inline sim::Fault MakeFault(sim::FaultKind kind, int command = -1, int delayMs = 0, int count = 1) {
   sim::Fault fault;
   fault.kind = kind;
