@@ -17,16 +17,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-sim::SimConfig Gateway(uint16_t points) {
-  sim::SimConfig config;
-  config.points = points;
-  config.running = true;
-  config.state = 0x20;
-  config.allocation = 0x0001;  // running: the open reads it back, sends none
-  config.inputs = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-  return config;
-}
-
 class Image : public OnBus {
  protected:
   void SetUp() override { comm_ = Open(*client_, *sim_); }
@@ -46,7 +36,7 @@ class Image : public OnBus {
     return !WaitUntil([&] { return sim_->RequestCount() > 0; }, window);
   }
 
-  std::unique_ptr<sim::GatewaySim> sim_ = StartLoopbackSim(Gateway(64));
+  std::unique_ptr<sim::GatewaySim> sim_ = StartLoopbackSim(RunningGateway(64));
   std::string comm_;
 };
 
@@ -331,7 +321,7 @@ TEST_F(Image, HostileSubscriptionArguments) {
 }
 
 TEST_F(Image, TheListShowsEachOpenConnection) {
-  auto second = StartLoopbackSim(Gateway(512));
+  auto second = StartLoopbackSim(RunningGateway(512));
   auto other = NewClient();
   const std::string comm2 = Open(*other, *second);
   client_->Create(kCommClass);  // never opened: not listed
