@@ -204,5 +204,26 @@ TEST_F(ImageLibrary, ARogueClientDisturbsNeitherTheScanNorOthers) {
   }
 }
 
+// The README's two examples against the same bus, found the way a
+// program finds it (DBUS_SESSION_BUS_ADDRESS).
+TEST_F(ImageLibrary, TheExamplesRun) {
+  const ChildProcess::Env env = {{"DBUS_SESSION_BUS_ADDRESS", bus_.Address()}};
+  const auto lines = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  ChildProcess python({"/usr/bin/python3", READ_IMAGE_PY, sim_->Address(), "3"}, env, {}, true);
+  const std::string read = python.ReadRest(kDeadline);
+  EXPECT_EQ(python.WaitExit(kDeadline), 0) << read;
+  EXPECT_EQ(lines(read, "state 0x20 inputs 1122334455667788"), 3u) << read;
+
+  ChildProcess mirror({MIRROR_BIN, sim_->Address(), "3"}, env, {}, true);
+  const std::string mirrored = mirror.ReadRest(kDeadline);
+  EXPECT_EQ(mirror.WaitExit(kDeadline), 0) << mirrored;
+  EXPECT_EQ(lines(mirrored, "input 0 = 1, output 0 acknowledged"), 3u) << mirrored;
+  EXPECT_EQ(sim_->Outputs()[0] & 0x01, 0x01);
+}
+
 }  // namespace
 }  // namespace tembrel::test
