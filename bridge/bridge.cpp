@@ -23,8 +23,16 @@ Bridge::Bridge(BridgeConfig config, std::shared_ptr<sdbus::IConnection> bus)
 Bridge::~Bridge() { Stop(); }
 
 bool Bridge::Start() {
-  mqtt_ = std::make_unique<MqttClient>(config_.mqtt, config_.tls, topics_.BridgeState(), "offline");
-  mqtt_->OnConnect([this] { BrokerConnected(); });
+  std::vector<std::string> filters;
+  for (const auto& [name, g] : gateways_) {
+    filters.push_back(topics_.Prefix() + "/" + name + "/out/+/set");
+    filters.push_back(topics_.OutSetAll(name));
+  }
+  if (config_.homeAssistant.discovery) filters.push_back(HomeAssistantStatusTopic(config_.homeAssistant));
+  mqtt_ = std::make_unique<MqttClient>(config_.mqtt, config_.tls, topics_.BridgeState(), "offline", std::move(filters));
+  // Online only once the write requests are subscribed: a consumer that sees
+  // it may send them.
+  mqtt_->OnReady([this] { BrokerReady(); });
   mqtt_->OnMessage([this](const MqttMessage& m) { Received(m); });
   if (!mqtt_->Start()) {
     mqtt_.reset();
@@ -63,18 +71,11 @@ void Bridge::NameOwnerChanged(sdbus::Message& message) {
 
 // --- from the broker ---
 
-void Bridge::BrokerConnected() {
+void Bridge::BrokerReady() {
   std::lock_guard lock(mutex_);
   Publish(topics_.BridgeState(), "online", true);
-  for (const auto& [name, g] : gateways_) {
-    mqtt_->Subscribe(topics_.Prefix() + "/" + name + "/out/+/set");
-    mqtt_->Subscribe(topics_.OutSetAll(name));
-    PublishAll(g);
-  }
-  if (config_.homeAssistant.discovery) {
-    mqtt_->Subscribe(HomeAssistantStatusTopic(config_.homeAssistant));
-    PublishDiscovery();
-  }
+  for (const auto& [name, g] : gateways_) PublishAll(g);
+  if (config_.homeAssistant.discovery) PublishDiscovery();
 }
 
 void Bridge::Received(const MqttMessage& message) {

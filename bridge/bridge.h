@@ -55,7 +55,7 @@ class Bridge : public GatewayEvents {
   void Written(const std::string& gateway, const std::map<int, bool>& points) override;
   void WriteFailed(const std::string& gateway, const WriteRequest& request, const std::string& description) override;
 
-  void BrokerConnected();
+  void BrokerReady();
   void Received(const MqttMessage& message);
   void NameOwnerChanged(sdbus::Message& message);
 

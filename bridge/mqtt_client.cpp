@@ -21,8 +21,8 @@ const char* OrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(
 }  // namespace
 
 MqttClient::MqttClient(const MqttSettings& mqtt, const std::optional<TlsSettings>& tls, const std::string& willTopic,
-                       const std::string& willPayload)
-    : mqtt_(mqtt), tls_(tls), willTopic_(willTopic), willPayload_(willPayload) {
+                       const std::string& willPayload, std::vector<std::string> filters)
+    : mqtt_(mqtt), tls_(tls), willTopic_(willTopic), willPayload_(willPayload), filters_(std::move(filters)) {
   InitLibrary();
   mosq_ = mosquitto_new(mqtt_.clientId.c_str(), true, this);
 }
@@ -38,6 +38,7 @@ bool MqttClient::Start() {
     return false;
   }
   mosquitto_connect_callback_set(mosq_, &MqttClient::Connected);
+  mosquitto_subscribe_callback_set(mosq_, &MqttClient::Subscribed);
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::Disconnected);
   mosquitto_message_callback_set(mosq_, &MqttClient::Received);
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -85,10 +86,6 @@ bool MqttClient::Publish(const std::string& topic, const std::string& payload, b
   return rc == MOSQ_ERR_SUCCESS;
 }
 
-bool MqttClient::Subscribe(const std::string& filter) {
-  return mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1) == MOSQ_ERR_SUCCESS;
-}
-
 void MqttClient::Connected(mosquitto*, void* self, int rc) {
   auto* c = static_cast<MqttClient*>(self);
   if (rc != 0) {
@@ -96,7 +93,26 @@ void MqttClient::Connected(mosquitto*, void* self, int rc) {
     return;
   }
   log::Info("mqtt: connected to " + c->mqtt_.host + ":" + std::to_string(c->mqtt_.port));
-  if (c->onConnect_) c->onConnect_();
+  c->subscribeMid_ = -1;
+  if (c->filters_.empty()) {
+    if (c->onReady_) c->onReady_();
+    return;
+  }
+  std::vector<char*> filters;
+  for (std::string& f : c->filters_) filters.push_back(f.data());
+  const int rc2 = mosquitto_subscribe_multiple(c->mosq_, &c->subscribeMid_, int(filters.size()), filters.data(), 1, 0,
+                                               nullptr);
+  // Only a connection already lost again refuses it; the next connect retries.
+  if (rc2 != MOSQ_ERR_SUCCESS) log::Warning(std::string("mqtt: subscribe: ") + mosquitto_strerror(rc2));
+}
+
+void MqttClient::Subscribed(mosquitto*, void* self, int mid, int count, const int* granted) {
+  auto* c = static_cast<MqttClient*>(self);
+  if (mid != c->subscribeMid_) return;
+  c->subscribeMid_ = -1;
+  for (int i = 0; i < count && i < int(c->filters_.size()); ++i)
+    if (granted[i] > 2) log::Warning("mqtt: the broker refused the subscription to " + c->filters_[size_t(i)]);
+  if (c->onReady_) c->onReady_();
 }
 
 void MqttClient::Disconnected(mosquitto*, void* self, int rc) {
