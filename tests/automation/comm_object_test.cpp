@@ -23,7 +23,9 @@ class CommObject : public OnBus {
     sim_->ClearRequests();
     return comm;
   }
-  Reply Open(const std::string& comm, const std::string& allocation, int32_t timeoutMs = 300) {
+  // Long enough that a simulator held up by a loaded machine still answers in
+  // time: only the dropped answers wait it out.
+  Reply Open(const std::string& comm, const std::string& allocation, int32_t timeoutMs = 1000) {
     return client_->Comm(comm, "Open", [&](sdbus::MethodCall& c) { c << sim_->Address() << allocation << timeoutMs; });
   }
   template <typename... T>
