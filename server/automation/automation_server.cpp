@@ -51,7 +51,8 @@ int AutomationServer::LockCount() const { return impl_->LockCount(); }
 // Class objects, shutdown
 
 AutomationServer::Impl::Impl(sdbus::IConnection& bus, AutomationOptions options)
-    : bus_(bus), options_(std::move(options)), references_(options_.maxObjectsPerCaller), openComm_(*this) {
+    : bus_(bus), options_(std::move(options)), references_(options_.maxObjectsPerCaller), openComm_(*this),
+      reaper_(options_.afterWorkerTask) {
   daemon_ = sdbus::createProxy(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
   // Callers that leave the bus lose their references.
   nameWatch_ = bus_.addMatch(
@@ -218,7 +219,7 @@ InstancePtr AutomationServer::Impl::MakeInstance(ObjectClass cls) {
                std::to_string(number);
   if (cls == ObjectClass::kVekIoComm) {
     inst->comm = std::make_unique<VekIoComm>();
-    inst->worker = std::make_shared<SerialWorker>();
+    inst->worker = std::make_shared<SerialWorker>(options_.afterWorkerTask);
   }
   Export(inst);
   return inst;

@@ -15,6 +15,8 @@ struct AutomationOptions {
   std::function<void()> onLockCountZero;   // called on the bus thread once the reply that released the
                                            // last object (or LockServer(false)) has been sent
   std::function<bool()> isRegistered;      // false: error replies carry an empty source
+  std::function<void()> afterWorkerTask;   // called on a worker after each task, which may have sent
+                                           // a reply or signal off the bus thread
   std::size_t maxObjectsPerCaller = 256;
   // VekIoComm objects over all callers: each holds a few descriptors once
   // open, so the process's descriptor limit sets this (see UdpComm::kDescriptors).

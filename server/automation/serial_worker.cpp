@@ -4,7 +4,8 @@
 
 namespace tembrel {
 
-SerialWorker::SerialWorker() : thread_([this] { Run(); }) {}
+SerialWorker::SerialWorker(std::function<void()> afterTask)
+    : afterTask_(std::move(afterTask)), thread_([this] { Run(); }) {}
 
 SerialWorker::~SerialWorker() {
   {
@@ -100,6 +101,7 @@ void SerialWorker::Run() {
         (*timed)();
       else
         task();
+      if (afterTask_) afterTask_();
     } catch (...) {
     }
     task = nullptr;

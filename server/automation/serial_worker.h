@@ -15,7 +15,9 @@ namespace tembrel {
 
 class SerialWorker {
  public:
-  SerialWorker();
+  // afterTask runs on the thread after each task (the bus loop's wake-up for
+  // a reply the bus library could only queue).
+  explicit SerialWorker(std::function<void()> afterTask = {});
   // Runs what is queued, then ends the thread and joins it. Owners keep the
   // worker alive past its tasks: a task must not destroy its own worker.
   ~SerialWorker();
@@ -46,6 +48,7 @@ class SerialWorker {
   bool Queue(std::function<void()>& task, bool last);
   void Run();
 
+  const std::function<void()> afterTask_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;

@@ -107,6 +107,11 @@ int ServerModule::RunServer() {
     // The loop decides, outside the bus library's dispatch.
     if (!runAsService_) options.onLockCountZero = [this] { lockCountZero_ = true; };
     options.isRegistered = [this] { return registration_.IsRegistered(); };
+    // A reply a worker sends while the socket is full stays queued in the bus
+    // library; the loop, asleep without POLLOUT, must look again.
+    options.afterWorkerTask = [this, &connection = *bus] {
+      if (connection.getEventLoopPollData().events & POLLOUT) Wake();
+    };
     options.maxConnections = ConnectionRoom(descriptors, UdpComm::kDescriptors);
     AutomationServer server(*bus, std::move(options));
     bus->requestName(kBusName);
@@ -194,6 +199,10 @@ void ServerModule::OnServiceSignal(int signal) {
 
 void ServerModule::RequestStop() {
   stopRequested_ = true;
+  Wake();
+}
+
+void ServerModule::Wake() {
   if (wakeFd_ >= 0) {
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t w = write(wakeFd_, &one, sizeof one);

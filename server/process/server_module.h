@@ -39,6 +39,7 @@ class ServerModule {
   static std::chrono::milliseconds IdleTime();
   void OnServiceSignal(int signal);
   void RequestStop();
+  void Wake();
   void ReportStatus(State state);
   void WriteLog(const char* text);
 
@@ -50,7 +51,7 @@ class ServerModule {
   State state_ = State::Stopped;
 
   std::atomic<bool> stopRequested_{false};
-  int wakeFd_ = -1;             // an eventfd that wakes the loop for a stop
+  int wakeFd_ = -1;             // an eventfd that wakes the loop for a stop or queued output
   bool lockCountZero_ = false;  // set by the automation objects; bus thread only
 };
 
