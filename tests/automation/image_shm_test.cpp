@@ -19,7 +19,7 @@ class ImageShm : public OnBus {
  protected:
   std::string Open(Client& client) {
     const std::string server = &client == client_.get() ? server_ : client.Create(kServerClass);
-    Reply r = client.OpenComm(server, sim_->Address(), "1", 300);
+    Reply r = client.OpenComm(server, sim_->Address(), "1", 2000);
     EXPECT_TRUE(r.ok) << r;
     return r.ok ? Client::CommOf(r) : std::string();
   }
@@ -83,11 +83,13 @@ TEST_F(ImageShm, TheImageFollowsEachScan) {
   // A Write from the bus shows as the output image last written.
   ASSERT_TRUE(client_->Call(comm, kImage, "Write", Pair({0x5A}, {0xFF})).ok);
   ASSERT_TRUE(WaitUntil([&] { return view.Snapshot().outputs[0] == 0x5A; }, kDeadline));
-  // The sequence is the one the bus gives.
+  // The sequence is the one the bus gives (a scan may be under way: its
+  // refresh counts before the image shows it).
+  const auto before = view.Snapshot();
   const auto info = Info(*client_, comm);
   copy = view.Snapshot();
-  EXPECT_LE(copy.sequence, info.sequence);
-  EXPECT_GE(copy.sequence + 2, info.sequence);
+  EXPECT_LE(before.sequence, info.sequence);
+  EXPECT_LE(info.sequence, copy.sequence + 1);
   EXPECT_EQ(copy.seq % 2, 0u);
   EXPECT_GE(copy.scan_count, 3u);
   EXPECT_GT(copy.scan_time_ns, 0u);

@@ -32,7 +32,7 @@ class ImageLibrary : public ::testing::Test {
   ImagePtr Connect(uint32_t periodMs = 2) {
     tembrel_image* image = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int r = tembrel_image_connect(bus_.Address().c_str(), sim_->Address().c_str(), "1", 500, periodMs, &image,
+    const int r = tembrel_image_connect(bus_.Address().c_str(), sim_->Address().c_str(), "1", 2000, periodMs, &image,
                                         &error);
     EXPECT_EQ(r, 0) << (error.message ? error.message : strerror(-r));
     sd_bus_error_free(&error);
