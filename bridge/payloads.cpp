@@ -5,15 +5,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tembrel_names.h"
+
 namespace tembrel::payload {
 namespace {
-
-struct StateBit {
-  int32_t value;
-  const char* name;
-};
-constexpr StateBit kStateBits[] = {{1, "DGShort"}, {2, "LineBreak"}, {4, "DPShort"}, {8, "LoVolt"},
-                                   {16, "Sizing"}, {32, "Running"},  {128, "OnErr"}};
 
 std::optional<bool> FromJson(const nlohmann::ordered_json& v) {
   if (v.is_boolean()) return v.get<bool>();
@@ -30,7 +25,7 @@ std::optional<bool> FromJson(const nlohmann::ordered_json& v) {
 
 std::string State(int32_t state) {
   nlohmann::ordered_json bits = nlohmann::ordered_json::array();
-  for (const StateBit& b : kStateBits)
+  for (const contract::EnumMember& b : contract::kQelStateMembers)  // None (0) never matches
     if (state & b.value) bits.push_back(b.name);
   return nlohmann::ordered_json{{"value", state}, {"bits", bits}}.dump();
 }

@@ -3,14 +3,16 @@
 
   generate_contract.py names XML HEADER
       the names that cross processes: bus name, object paths, interface
-      names, error names
+      names, error names, and the enumerations' members
   generate_contract.py members XML HEADER SOURCE
       the server's member table: every member in the contract's order with
       its signatures, argument names, dispatch id, help string and hidden
       flag, and the Member enum
 
 The bus name is the namespace the interfaces share; the object paths and the
-error name are annotations on IClassFactory and ISupportErrorInfo.
+error name are annotations on IClassFactory and ISupportErrorInfo; an
+enumeration is an Enum annotation on the member that carries it:
+"enumNAME_TYPE MEMBER=VALUE ...".
 """
 import sys
 import xml.etree.ElementTree as ET
@@ -61,6 +63,23 @@ class Contract:
             fail(f"no interface carries the annotation {self.prefix + name}")
         return values
 
+    def enumerations(self):
+        """(name, [(member, value)]) for each Enum annotation, in the contract's order."""
+        found = []
+        for element in self.root.iter():
+            if element.tag == "annotation" and element.get("name") == self.prefix + "Enum":
+                words = element.get("value").split()
+                members = []
+                for word in words[1:]:
+                    member, _, value = word.partition("=")
+                    if not member or not value:
+                        fail(f"enumeration {words[0]}: {word} is not NAME=VALUE")
+                    members.append((member, int(value, 0)))
+                if not members:
+                    fail(f"enumeration {words[0] if words else '(unnamed)'} has no member")
+                found.append((words[0], members))
+        return found
+
 
 def header_comment(contract, what):
     return (f"// {what}, generated from {contract.file} by contract/generate_contract.py\n"
@@ -69,7 +88,7 @@ def header_comment(contract, what):
 
 def write_names(contract, out):
     lines = [header_comment(contract, "The names that cross processes"), "#pragma once", "",
-             "namespace tembrel {", "", "namespace contract {"]
+             "#include <cstdint>", "", "namespace tembrel {", "", "namespace contract {"]
     lines.append(f"inline constexpr const char* kBusName = {quote(contract.bus_name)};")
     root = "/" + contract.bus_name.replace(".", "/")
     lines.append(f"inline constexpr const char* kRootPath = {quote(root)};")
@@ -77,6 +96,14 @@ def write_names(contract, out):
         if not path.startswith(root + "/"):
             fail(f"object path {path} is not below {root}")
         lines.append(f"inline constexpr const char* k{path.rsplit('/', 1)[1]}Path = {quote(path)};")
+    lines += ["", "// An enumeration's member: its name without the enumeration's prefix.",
+              "struct EnumMember {", "  const char* name;", "  int32_t value;", "};"]
+    for name, members in contract.enumerations():
+        short = name.rsplit("_", 1)[-1]
+        lines.append(f"// {name}")
+        lines.append(f"inline constexpr EnumMember k{short}Members[] = {{")
+        lines += [f"    {{{quote(m)}, {v}}}," for m, v in members]
+        lines.append("};")
     lines += ["}  // namespace contract", "", "namespace iface {"]
     for i in contract.interfaces:
         lines.append(f"inline constexpr const char* k{leaf(i.get('name'))} = {quote(i.get('name'))};")

@@ -6,20 +6,16 @@
 #include <cstring>
 
 #include "gateway_connection.h"
+#include "tembrel_names.h"
 
 using namespace tembrel;
 
 namespace {
 
 void PrintStatus(uint16_t status) {
-  static const struct {
-    uint16_t bit;
-    const char* name;
-  } bits[] = {{1, "DGShort"}, {2, "LineBreak"}, {4, "DPShort"}, {8, "LoVolt"},
-              {16, "Sizing"}, {32, "Running"},  {128, "OnErr"}};
   std::printf("state 0x%02x:", status);
-  for (const auto& b : bits)
-    if (status & b.bit) std::printf(" %s", b.name);
+  for (const contract::EnumMember& b : contract::kQelStateMembers)  // None (0) never matches
+    if (status & b.value) std::printf(" %s", b.name);
   std::printf("\n");
 }
 

@@ -2,25 +2,14 @@
 
 #include <cstdio>
 
+#include "tembrel_names.h"
+
 namespace tembrel::ctl {
-
-namespace {
-
-struct StateBit {
-  int32_t bit;
-  const char* name;
-};
-
-// The members of the contract's state enumeration.
-constexpr StateBit kStateBits[] = {{1, "DGShort"}, {2, "LineBreak"}, {4, "DPShort"}, {8, "LoVolt"},
-                                   {16, "Sizing"}, {32, "Running"},  {128, "OnErr"}};
-
-}  // namespace
 
 std::vector<std::string> StateNames(int32_t state) {
   std::vector<std::string> names;
-  for (const StateBit& b : kStateBits)
-    if (state & b.bit) names.emplace_back(b.name);
+  for (const contract::EnumMember& b : contract::kQelStateMembers)  // None (0) never matches
+    if (state & b.value) names.emplace_back(b.name);
   return names;
 }
 
