@@ -270,36 +270,18 @@ class FormWriter {
     xml_.writeEndElement();
     xml_.writeEndElement();
   }
-  void StringProperty(const char* name, const QString& value) {
+  // <property name="NAME"><TYPE>VALUE</TYPE></property>
+  void Property(const char* name, const char* type, const QString& value) {
     xml_.writeStartElement("property");
     xml_.writeAttribute("name", name);
-    xml_.writeTextElement("string", value);
+    xml_.writeTextElement(type, value);
     xml_.writeEndElement();
   }
-  void NumberProperty(const char* name, int value) {
-    xml_.writeStartElement("property");
-    xml_.writeAttribute("name", name);
-    xml_.writeTextElement("number", QString::number(value));
-    xml_.writeEndElement();
-  }
-  void BoolProperty(const char* name, bool value) {
-    xml_.writeStartElement("property");
-    xml_.writeAttribute("name", name);
-    xml_.writeTextElement("bool", value ? "true" : "false");
-    xml_.writeEndElement();
-  }
-  void EnumProperty(const char* name, const QString& value) {
-    xml_.writeStartElement("property");
-    xml_.writeAttribute("name", name);
-    xml_.writeTextElement("enum", value);
-    xml_.writeEndElement();
-  }
-  void SetProperty(const char* name, const QString& value) {
-    xml_.writeStartElement("property");
-    xml_.writeAttribute("name", name);
-    xml_.writeTextElement("set", value);
-    xml_.writeEndElement();
-  }
+  void StringProperty(const char* name, const QString& value) { Property(name, "string", value); }
+  void NumberProperty(const char* name, int value) { Property(name, "number", QString::number(value)); }
+  void BoolProperty(const char* name, bool value) { Property(name, "bool", value ? "true" : "false"); }
+  void EnumProperty(const char* name, const QString& value) { Property(name, "enum", value); }
+  void SetProperty(const char* name, const QString& value) { Property(name, "set", value); }
   void SizeProperty(const char* name, int w, int h) {
     xml_.writeStartElement("property");
     xml_.writeAttribute("name", name);

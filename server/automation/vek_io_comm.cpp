@@ -247,18 +247,26 @@ int VekIoComm::UpdateWriteCache(ErrorText* error) {
   return Run(error, [&] { return connection_->UpdateWriteCache(); });
 }
 
-int VekIoComm::GetAbnormalIdCount(int32_t* pnVal, ErrorText* error) {
+int VekIoComm::IdCount(int (GatewayConnection::*get)(uint16_t*), int32_t* pnVal, ErrorText* error) {
   uint16_t count = 0;
-  int result = Run(error, [&] { return connection_->GetAbnormalIdCount(&count); });
+  int result = Run(error, [&] { return (connection_.get()->*get)(&count); });
   if (result == 0) *pnVal = int32_t(count);
   return result;
 }
 
-int VekIoComm::DumpAbnormalId(std::string* pVal, ErrorText* error) {
+int VekIoComm::IdMap(int (GatewayConnection::*dump)(uint8_t*), std::string* pVal, ErrorText* error) {
   uint8_t map[kImageBytes] = {};
-  int result = Run(error, [&] { return connection_->DumpAbnormalId(map); });
+  int result = Run(error, [&] { return (connection_.get()->*dump)(map); });
   if (result == 0) *pVal = IdMapText(map);
   return result;
+}
+
+int VekIoComm::GetAbnormalIdCount(int32_t* pnVal, ErrorText* error) {
+  return IdCount(&GatewayConnection::GetAbnormalIdCount, pnVal, error);
+}
+
+int VekIoComm::DumpAbnormalId(std::string* pVal, ErrorText* error) {
+  return IdMap(&GatewayConnection::DumpAbnormalId, pVal, error);
 }
 
 int VekIoComm::Open(const std::string& bstrParam, const std::string& bstrIoAllocation, int32_t nTimeout,
@@ -349,17 +357,9 @@ int VekIoComm::ExecuteSizing(ErrorText* error) {
 }
 
 int VekIoComm::GetIdCount(int32_t* pnVal, ErrorText* error) {
-  uint16_t count = 0;
-  int result = Run(error, [&] { return connection_->GetIdCount(&count); });
-  if (result == 0) *pnVal = int32_t(count);
-  return result;
+  return IdCount(&GatewayConnection::GetIdCount, pnVal, error);
 }
 
-int VekIoComm::DumpId(std::string* pVal, ErrorText* error) {
-  uint8_t map[kImageBytes] = {};
-  int result = Run(error, [&] { return connection_->DumpId(map); });
-  if (result == 0) *pVal = IdMapText(map);
-  return result;
-}
+int VekIoComm::DumpId(std::string* pVal, ErrorText* error) { return IdMap(&GatewayConnection::DumpId, pVal, error); }
 
 }  // namespace tembrel

@@ -107,6 +107,9 @@ class VekIoComm {
   void PublishInfo();              // under commLock_
   template <typename Op>
   int Run(ErrorText* error, Op op);
+  // A terminal ID count or map (registered or abnormal), converted for the caller.
+  int IdCount(int (GatewayConnection::*get)(uint16_t*), int32_t* pnVal, ErrorText* error);
+  int IdMap(int (GatewayConnection::*dump)(uint8_t*), std::string* pVal, ErrorText* error);
 
   std::mutex commLock_;
   TextBuffer<255> paramText_;

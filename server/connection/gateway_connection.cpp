@@ -78,6 +78,14 @@ int GatewayConnection::Recover() {
   return OpenSequence(ioAllocation_);
 }
 
+int GatewayConnection::ReadyToExchange() {
+  if (!comm_) {
+    lastErrorText_.assign(kNoComm);
+    return -1;
+  }
+  return Recover();
+}
+
 int GatewayConnection::Close() {
   std::lock_guard lock(connectionLock_);
   if (!comm_) {
@@ -92,12 +100,8 @@ int GatewayConnection::Close() {
 }
 
 int GatewayConnection::QelState(uint16_t* status) {
-  if (!comm_) {
-    lastErrorText_.assign(kNoComm);
-    return -1;
-  }
   // The recovery step takes the connection lock itself; the lock is not recursive.
-  int result = Recover();
+  int result = ReadyToExchange();
   if (result != 0) return result;
   std::lock_guard lock(connectionLock_);
   LinkContext link = Link();
@@ -121,33 +125,27 @@ int GatewayConnection::RunOne(Send send) {
   return 0;
 }
 
-int GatewayConnection::SetIoCount(uint16_t value) {
-  if (comm_) ioCount_ = value;
-  return RunOne([&](LinkContext& link) { return cmd::SetIoCount(link, value); });
+int GatewayConnection::SetWord(uint16_t& kept, uint16_t value, int (*send)(LinkContext&, uint16_t)) {
+  if (comm_) kept = value;
+  return RunOne([&](LinkContext& link) { return send(link, value); });
 }
 
-int GatewayConnection::GetIoCount(uint16_t* value) {
-  return RunOne([&](LinkContext& link) {
-    uint16_t count = 0;
-    int result = cmd::GetIoCount(link, &count);
-    if (result == 0) *value = ioCount_ = count;
-    return result;
-  });
-}
-
-int GatewayConnection::SetIoAllocation(uint16_t value) {
-  if (comm_) ioAllocation_ = value;
-  return RunOne([&](LinkContext& link) { return cmd::SetIoAllocation(link, value); });
-}
-
-int GatewayConnection::GetIoAllocation(uint16_t* value) {
+int GatewayConnection::GetWord(uint16_t& kept, uint16_t* value, int (*read)(LinkContext&, uint16_t*)) {
   return RunOne([&](LinkContext& link) {
     uint16_t word = 0;
-    int result = cmd::GetIoAllocation(link, &word);
-    if (result == 0) *value = ioAllocation_ = word;
+    int result = read(link, &word);
+    if (result == 0) *value = kept = word;
     return result;
   });
 }
+
+int GatewayConnection::SetIoCount(uint16_t value) { return SetWord(ioCount_, value, cmd::SetIoCount); }
+
+int GatewayConnection::GetIoCount(uint16_t* value) { return GetWord(ioCount_, value, cmd::GetIoCount); }
+
+int GatewayConnection::SetIoAllocation(uint16_t value) { return SetWord(ioAllocation_, value, cmd::SetIoAllocation); }
+
+int GatewayConnection::GetIoAllocation(uint16_t* value) { return GetWord(ioAllocation_, value, cmd::GetIoAllocation); }
 
 int GatewayConnection::QelStart() {
   return RunOne(cmd::Start);
@@ -162,11 +160,7 @@ int GatewayConnection::ExecuteSizing() {
 }
 
 int GatewayConnection::UpdateReadCache() {
-  if (!comm_) {
-    lastErrorText_.assign(kNoComm);
-    return -1;
-  }
-  int result = Recover();
+  int result = ReadyToExchange();
   if (result != 0) return result;
   std::lock_guard exchange(connectionLock_);
   LinkContext link = Link();
@@ -181,11 +175,7 @@ int GatewayConnection::UpdateReadCache() {
 }
 
 int GatewayConnection::UpdateWriteCache() {
-  if (!comm_) {
-    lastErrorText_.assign(kNoComm);
-    return -1;
-  }
-  int result = Recover();
+  int result = ReadyToExchange();
   if (result != 0) return result;
   std::lock_guard exchange(connectionLock_);
   {

@@ -100,9 +100,14 @@ class GatewayConnection {
   int OpenSequence(uint16_t allocation);
   // Runs OpenSequence when an error is pending; 0 when none was or it worked.
   int Recover();
+  // -1 without a Comm object, else Recover's result.
+  int ReadyToExchange();
   // One command under the connection lock, its failure copied into LastErrorText.
   template <typename Send>
   int RunOne(Send send);
+  // A word command whose value is kept once set, or once read.
+  int SetWord(uint16_t& kept, uint16_t value, int (*send)(LinkContext&, uint16_t));
+  int GetWord(uint16_t& kept, uint16_t* value, int (*read)(LinkContext&, uint16_t*));
   // Both range tests of point access; the nBits test comes first.
   bool CheckRange(int nAdr, int nBits);
 

@@ -225,6 +225,14 @@ void Registration::Show(const char* text) { messages_ << text << std::endl; }
 
 bool Registration::SystemdManagesSysroot() const { return paths_.SysrootIsRoot() && sd_booted() > 0; }
 
+bool Registration::ReloadUnits(bool systemd) {
+  if (systemd && !Run({"systemctl", "--no-ask-password", "daemon-reload"})) {
+    Show(kCannotOpenManager);
+    return false;
+  }
+  return true;
+}
+
 bool Registration::IsRegistered() const {
   std::error_code ec;
   return fs::exists(paths_.SessionServiceFile(), ec) || IsServiceMode();
@@ -264,11 +272,7 @@ bool Registration::InstallService() {
     Show(kCannotCreateService);
     return false;
   }
-  if (systemd && !Run({"systemctl", "--no-ask-password", "daemon-reload"})) {
-    Show(kCannotOpenManager);
-    return false;
-  }
-  return true;
+  return ReloadUnits(systemd);
 }
 
 bool Registration::RemoveService() {
@@ -301,11 +305,7 @@ bool Registration::RemoveService() {
     Show(kCannotDeleteService);
     return false;
   }
-  if (systemd && !Run({"systemctl", "--no-ask-password", "daemon-reload"})) {
-    Show(kCannotOpenManager);
-    return false;
-  }
-  return true;
+  return ReloadUnits(systemd);
 }
 
 int Registration::Register(bool asService) {

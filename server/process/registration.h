@@ -75,6 +75,8 @@ class Registration {
   bool RemoveService();
   bool SystemdManagesSysroot() const;
   void Show(const char* text);
+  // systemd reads the unit files again, where it manages the root.
+  bool ReloadUnits(bool systemd);
 
   RegistrationPaths paths_;
   std::ostream& messages_;
