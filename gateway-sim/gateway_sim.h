@@ -48,12 +48,12 @@ struct SimConfig {
   uint8_t state = 0;      // bus-state bits; 0x20 (running) is kept by Start/Stop
   bool running = false;
   uint16_t allocation = 0;
-  std::vector<int> ids;       // registered terminal IDs, 0-511
-  std::vector<int> abnormal;  // abnormal terminal IDs, 0-511
+  std::vector<int> ids = {};       // registered terminal IDs, 0-511
+  std::vector<int> abnormal = {};  // abnormal terminal IDs, 0-511
   InputPattern pattern = InputPattern::kFixed;
-  std::vector<uint8_t> inputs;  // the fixed input image, up to 64 bytes
-  uint8_t codeByte = 0;         // the code byte of every answer
-  size_t recordLimit = 100000;  // keep only the latest this many requests; 0 keeps all
+  std::vector<uint8_t> inputs = {};  // the fixed input image, up to 64 bytes
+  uint8_t codeByte = 0;              // the code byte of every answer
+  size_t recordLimit = 100000;       // keep only the latest this many requests; 0 keeps all
 };
 
 struct RecordedRequest {

@@ -18,10 +18,10 @@ namespace tembrel::test {
 class TembrelOnBus {
  public:
   struct Options {
-    bool registered = true;           // false: a bus on which no tembrel is known
-    std::string program = kTembrel;   // the program that registers itself
-    std::string policy;               // <policy> elements the bus reads after its allow-all default
-    ChildProcess::Env environment;    // added to what the activated server inherits
+    bool registered = true;              // false: a bus on which no tembrel is known
+    std::string program = kTembrel;      // the program that registers itself
+    std::string policy = {};             // <policy> elements the bus reads after its allow-all default
+    ChildProcess::Env environment = {};  // added to what the activated server inherits
   };
 
   TembrelOnBus() : TembrelOnBus(Options{}) {}

@@ -103,8 +103,12 @@ TEST_F(Commands, EachCommandsOutputExitCodeAndExchanges) {
     ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
     const Json parsed = Json::parse(json.out);
     EXPECT_TRUE(parsed.is_object()) << json.out;
-    if (!c.jsonKey.empty() && c.jsonKey != "sequence") EXPECT_EQ(parsed[c.jsonKey], c.jsonValue) << json.out;
-    if (c.jsonKey == "sequence") EXPECT_TRUE(parsed["sequence"].is_number_unsigned()) << json.out;
+    if (!c.jsonKey.empty() && c.jsonKey != "sequence") {
+      EXPECT_EQ(parsed[c.jsonKey], c.jsonValue) << json.out;
+    }
+    if (c.jsonKey == "sequence") {
+      EXPECT_TRUE(parsed["sequence"].is_number_unsigned()) << json.out;
+    }
     ExpectExchanges(kOpen + " " + c.exchanges + " Stop", c.args[0] + " --json");
   }
   const std::vector<uint8_t> outputs = sim_->Outputs();
