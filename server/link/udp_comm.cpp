@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,26 +47,16 @@ uint16_t ResolvePort(const std::string& port) {
 
 }  // namespace
 
-UdpComm::UdpComm() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wakeRead_ = fds[0];
-    wakeWrite_ = fds[1];
-  }
-}
+UdpComm::UdpComm() = default;
 
-UdpComm::~UdpComm() {
-  Close();
-  if (wakeRead_ >= 0) close(wakeRead_);
-  if (wakeWrite_ >= 0) close(wakeWrite_);
-}
+UdpComm::~UdpComm() { Close(); }
 
+// A receive blocks in recvmsg (one system call, no poll before it); shutting
+// the reading side down ends it, and every later one returns at once.
 void UdpComm::Interrupt() {
   interrupted_.store(true);
-  if (wakeWrite_ >= 0) {
-    const char byte = 1;
-    (void)!write(wakeWrite_, &byte, 1);
-  }
+  std::lock_guard lock(socketLock_);
+  if (socket_ >= 0) shutdown(socket_, SHUT_RD);
 }
 
 bool UdpComm::IsBroadcastDestination() const {
@@ -89,7 +77,11 @@ int UdpComm::Open(const char* addressText, int timeoutMs) {
   }
 
   Close();
-  socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  {
+    std::lock_guard lock(socketLock_);
+    socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    receiveWaitMs_ = -1;
+  }
   if (socket_ < 0) {
     // Said, so that no failure reaches a client with an empty reason (the
     // descriptors running out is the likely one).
@@ -135,7 +127,8 @@ int UdpComm::Send(const char* chars, int count) {
 void UdpComm::DiscardPending() {
   if (socket_ < 0) return;
   char scrap[1];
-  while (recv(socket_, scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+  // A socket shut down by Interrupt reads 0 for ever: the flag ends the loop.
+  while (!interrupted_.load() && recv(socket_, scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
   }
 }
 
@@ -145,13 +138,19 @@ int UdpComm::Receive(char* area, int capacity) {
   if (timeoutMs_ < 0) return 0;
   const timeval wait = WaitTime(timeoutMs_);
   const int64_t deadline = NowMs() + int64_t(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
-  for (;;) {
-    int64_t left = deadline - NowMs();
-    if (left < 0) left = 0;
-    pollfd pfd[2] = {{socket_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    int ready = poll(pfd, wakeRead_ >= 0 ? 2 : 1, int(left));
-    if (interrupted_.load()) return -1;
-    if (ready <= 0) return 0;  // time-out or a failed wait
+  for (bool first = true;; first = false) {
+    // The first wait is the whole time-out, the same every call, so the
+    // option is set only when it changes; a dropped datagram waits the rest.
+    int64_t waitMs = int64_t(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
+    if (!first) waitMs = std::max<int64_t>(deadline - NowMs(), 0);
+    int flags = 0;
+    if (waitMs == 0) {
+      flags = MSG_DONTWAIT;  // SO_RCVTIMEO 0 would wait for ever
+    } else if (waitMs != receiveWaitMs_) {
+      const timeval tv = WaitTime(int(waitMs));
+      if (setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+      receiveWaitMs_ = int(waitMs);
+    }
 
     sockaddr_in from{};
     iovec iov{area, size_t(capacity)};
@@ -160,12 +159,14 @@ int UdpComm::Receive(char* area, int capacity) {
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t got = recvmsg(socket_, &msg, MSG_DONTWAIT);
+    ssize_t got = recvmsg(socket_, &msg, flags);
+    if (interrupted_.load()) return -1;
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (deadline - NowMs() <= 0) return 0;
         continue;
       }
+      if (errno == EINTR) return 0;  // a failed wait, as a time-out
       return -1;
     }
     if (!anySender && from.sin_addr.s_addr != destination_.sin_addr.s_addr) {
@@ -190,6 +191,7 @@ timeval UdpComm::WaitTime(int timeoutMs) {
 }
 
 int UdpComm::Close() {
+  std::lock_guard lock(socketLock_);
   if (socket_ >= 0) {
     shutdown(socket_, SHUT_RDWR);
     close(socket_);

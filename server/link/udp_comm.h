@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "text_buffer.h"
@@ -16,8 +17,8 @@ struct CommProbe;  // white-box access for the endpoint's own tests
 
 class UdpComm {
  public:
-  // Descriptors an open endpoint holds: its socket and both ends of its wake pipe.
-  static constexpr int kDescriptors = 3;
+  // Descriptors an open endpoint holds: its socket.
+  static constexpr int kDescriptors = 1;
 
   UdpComm();
   ~UdpComm();
@@ -71,8 +72,8 @@ class UdpComm {
   int timeoutMs_ = 500;
   bool broadcastEnabled_ = false;
   std::atomic<bool> interrupted_{false};
-  int wakeRead_ = -1;   // a pipe whose read end each wait also watches
-  int wakeWrite_ = -1;
+  std::mutex socketLock_;  // socket_ against Interrupt's shutdown from another thread
+  int receiveWaitMs_ = -1;  // the socket's SO_RCVTIMEO, -1 before any
 };
 
 // POSIX sockets need no start-up; kept for the callers' pairing.

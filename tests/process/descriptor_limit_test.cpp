@@ -99,9 +99,9 @@ TEST(DescriptorLimit, ConnectionsFitTheRaisedLimitAndPastItOpenCommSaysSo) {
     comms.push_back(o.comm);
   }
   const std::size_t limit = comms.size() + 1;  // the other caller's object counts too
-  // 100 descriptors hold at most (100 - 32) / 3 connections; 40 would hold 2.
-  EXPECT_GT(limit, 2u);
-  EXPECT_LE(limit, 22u);
+  // 100 descriptors hold at most 100 - 32 connections (a socket each); 40 would hold 8.
+  EXPECT_GT(limit, 8u);
+  EXPECT_LE(limit, 68u);
   EXPECT_EQ(refused.error, "io.qel.Tembrel1.Error.Exception Failed Too many connections: at most " +
                                std::to_string(limit) + ".");
 
