@@ -40,6 +40,9 @@ const std::string kBusText = contract::kBusName;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
+// The multiarch library folder the packages install into.
+const std::string kLibDir = std::string("/usr/lib/") + TEMBREL_MULTIARCH;
+
 // Every file of each package; the manual pages compressed as dh installs them.
 const std::map<std::string, std::set<std::string>> kExpectedFiles = {
     {"tembrel",
@@ -60,6 +63,13 @@ const std::map<std::string, std::set<std::string>> kExpectedFiles = {
     {"qel-gateway-sim",
      {"/usr/bin/qel-gateway-sim", "/usr/share/doc/qel-gateway-sim/changelog.gz",
       "/usr/share/doc/qel-gateway-sim/copyright", "/usr/share/man/man1/qel-gateway-sim.1.gz"}},
+    {"libtembrel-image1",
+     {kLibDir + "/libtembrel-image.so.1", kLibDir + "/libtembrel-image.so.1.0.0",
+      "/usr/share/doc/libtembrel-image1/changelog.gz", "/usr/share/doc/libtembrel-image1/copyright"}},
+    {"libtembrel-image-dev",
+     {"/usr/include/tembrel/tembrel_image.h", "/usr/include/tembrel/tembrel_image_layout.h",
+      kLibDir + "/libtembrel-image.so", kLibDir + "/pkgconfig/tembrel-image.pc",
+      "/usr/share/doc/libtembrel-image-dev/changelog.gz", "/usr/share/doc/libtembrel-image-dev/copyright"}},
 };
 
 // The systemd units the packages ship, by package.
