@@ -143,7 +143,8 @@ TEST_F(Packages, EachHoldsExactlyItsFiles) {
     }
     std::set<std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root))
-      if (!entry.is_directory()) files.insert("/" + fs::relative(entry.path(), root).string());
+      // Lexically: fs::relative would resolve a library's soname link to its target.
+      if (!entry.is_directory()) files.insert("/" + entry.path().lexically_relative(root).string());
     EXPECT_EQ(files, expected->second) << name;
   }
   for (const auto& [name, files] : kExpectedFiles) EXPECT_TRUE(built.count(name)) << "not built: " << name;
