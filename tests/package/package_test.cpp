@@ -192,9 +192,11 @@ class InstalledService : public Packages {
     }
     const fs::path stage = fs::path(Unpacked::Get().dir.Path()) / "installed";
     fs::create_directories(stage / "usr/lib");
+    // Links as links: the -dev package's .so points into the library package.
+    const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
     for (const auto& [name, root] : Unpacked::Get().roots) {
-      fs::copy(root / "usr", stage / "usr", fs::copy_options::recursive);
-      if (fs::exists(root / "lib")) fs::copy(root / "lib", stage / "usr/lib", fs::copy_options::recursive);
+      fs::copy(root / "usr", stage / "usr", copy);
+      if (fs::exists(root / "lib")) fs::copy(root / "lib", stage / "usr/lib", copy);
     }
     // The packages' sysusers entries (in usr/lib/sysusers.d) and two test users.
     const fs::path etc = stage / "etc";
