@@ -182,10 +182,7 @@ BENCHMARK(BM_Isolation)->Arg(1500)->Iterations(12)->Unit(benchmark::kMillisecond
 }  // namespace
 
 int main(int argc, char** argv) {
-  tembrel::bench::PinToOneCpu(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  tembrel::bench::RunPinnedBenchmarks(argc, argv);
   int missing = 0;
   if (!quietP99.empty() && !silentP99.empty())
     std::printf("isolation_p99_ratio=%.3f\n", Percentile(silentP99, 0.5) / Percentile(quietP99, 0.5));

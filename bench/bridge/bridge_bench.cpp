@@ -206,10 +206,7 @@ BENCHMARK(BM_MqttFanout)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  tembrel::bench::PinToOneCpu(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  tembrel::bench::RunPinnedBenchmarks(argc, argv);
   if (fanoutRatio >= 0)
     std::printf("mqtt_fanout=%.4f (%.0f messages/s, bridge %.1f us CPU per message)\n", fanoutRatio, fanoutRate,
                 fanoutCpuUs);

@@ -274,10 +274,7 @@ BENCHMARK(BM_ScanCpu)->Iterations(4)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  tembrel::bench::PinToOneCpu(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  tembrel::bench::RunPinnedBenchmarks(argc, argv);
   int missing = 0;
   if (exchangeTotals.rounds > 0) {
     std::printf("exchange_vs_floor=%.3f\n",

@@ -97,10 +97,7 @@ BENCHMARK(BM_TransactVsRawUdp)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  tembrel::bench::PinToOneCpu(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  tembrel::bench::RunPinnedBenchmarks(argc, argv);
   if (totals.pairs == 0) return 1;
   std::printf("allocations_per_transact=%.3f\n", double(totals.allocations) / double(totals.pairs));
   std::printf("transact_vs_raw_udp=%.3f\n", totals.transactNs / totals.rawNs);

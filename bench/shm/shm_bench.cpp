@@ -277,10 +277,7 @@ BENCHMARK(BM_Ack)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  tembrel::bench::PinToOneCpu(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  tembrel::bench::RunPinnedBenchmarks(argc, argv);
   int missing = 0;
   const auto print = [&](const char* name, bool have, double value) {
     if (have)

@@ -2,6 +2,7 @@
 // Runs the benchmark, and every process it starts, on one CPU: on these VMs a
 // wake-up on another CPU costs 40-55 us and swamps a ~5 us loopback exchange.
 // Re-executes the program under `taskset -c N` once.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +27,14 @@ inline void PinToOneCpu(int argc, char** argv) {
   args.push_back(nullptr);
   execvp("taskset", args.data());
   std::perror("taskset");  // not pinned; run anyway
+}
+
+// Pinned, then every registered benchmark; the caller prints its ratios after.
+inline void RunPinnedBenchmarks(int argc, char** argv) {
+  PinToOneCpu(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
 }
 
 }  // namespace tembrel::bench

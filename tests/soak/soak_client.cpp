@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
   }
   std::vector<Gateway> gateways;
   for (int i = 5; i < argc; ++i) {
-    const std::string spec = argv[i];
-    gateways.push_back({spec.substr(2), spec.rfind("f:", 0) == 0, spec.rfind("s:", 0) == 0});
+    const std::string arg = argv[i];
+    gateways.push_back({arg.substr(2), arg.rfind("f:", 0) == 0, arg.rfind("s:", 0) == 0});
   }
   try {
     SoakClient client(argv[1], unsigned(std::strtoul(argv[2], nullptr, 10)), std::atoi(argv[3]), std::move(gateways));
