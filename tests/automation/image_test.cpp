@@ -277,7 +277,10 @@ TEST_F(Image, ASilentGatewayGivesOneScanFailedThenOneScanRestored) {
   ASSERT_TRUE(log.WaitFor("ScanFailed"));
   Received failed = log.Of("ScanFailed")[0];
   EXPECT_EQ(failed.description.rfind("Failed ", 0), 0u) << failed.description;
-  EXPECT_EQ(failed.sequence, before);
+  // Scans may still have worked before the fault took hold; a failed one
+  // reports the last good refresh and counts nothing.
+  EXPECT_GE(failed.sequence, before);
+  EXPECT_EQ(failed.sequence, Info(*client_, comm_).sequence);
   // Retries: at the period, but at most one a second.
   std::vector<std::chrono::steady_clock::time_point> retries;
   for (size_t seen = sim_->RequestCount(); retries.size() < 2;) {
@@ -291,7 +294,7 @@ TEST_F(Image, ASilentGatewayGivesOneScanFailedThenOneScanRestored) {
   ASSERT_TRUE(log.WaitFor("ScanRestored"));
   EXPECT_EQ(log.Count("ScanFailed"), 1u);
   EXPECT_EQ(log.Count("ScanRestored"), 1u);
-  EXPECT_GT(log.Of("ScanRestored")[0].sequence, before);
+  EXPECT_GT(log.Of("ScanRestored")[0].sequence, failed.sequence);
   const auto all = log.All();
   EXPECT_EQ(all.back().member, "ScanRestored") << "the inputs are as before the failure: nothing else to send";
 }
