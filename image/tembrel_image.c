@@ -20,6 +20,7 @@
 
 struct tembrel_image {
   sd_bus *bus;
+  char *destination; /* who holds the object: the name, or the unique name that made it */
   char *comm_path;
   int own_bus; /* made by tembrel_image_connect: left at close */
   const struct tembrel_image_header *image;
@@ -100,21 +101,24 @@ static int map_both(tembrel_image *img, int image_fd, int outputs_fd) {
 /* ------------------------------------------------------------------------ */
 /* Opening */
 
-int tembrel_image_open(sd_bus *bus, const char *comm_path, uint32_t period_ms, tembrel_image **out,
-                       sd_bus_error *error) {
+static int open_at(sd_bus *bus, const char *destination, const char *comm_path, uint32_t period_ms,
+                   tembrel_image **out, sd_bus_error *error) {
   if (!bus || !comm_path || !out) return -EINVAL;
   *out = NULL;
   tembrel_image *img = calloc(1, sizeof *img);
   if (!img) return -ENOMEM;
   img->comm_path = strdup(comm_path);
-  if (!img->comm_path) {
+  img->destination = strdup(destination);
+  if (!img->comm_path || !img->destination) {
+    free(img->comm_path);
+    free(img->destination);
     free(img);
     return -ENOMEM;
   }
   img->bus = sd_bus_ref(bus);
   sd_bus_message *reply = NULL;
-  int r = sd_bus_call_method(bus, BUS_NAME, comm_path, IMAGE_INTERFACE, "Subscribe", error, NULL, "u", period_ms);
-  if (r >= 0) r = sd_bus_call_method(bus, BUS_NAME, comm_path, IMAGE_INTERFACE, "OpenImage", error, &reply, "");
+  int r = sd_bus_call_method(bus, destination, comm_path, IMAGE_INTERFACE, "Subscribe", error, NULL, "u", period_ms);
+  if (r >= 0) r = sd_bus_call_method(bus, destination, comm_path, IMAGE_INTERFACE, "OpenImage", error, &reply, "");
   int image_fd = -1, outputs_fd = -1;
   if (r >= 0) r = sd_bus_message_read(reply, "hh", &image_fd, &outputs_fd);
   if (r >= 0) r = map_both(img, image_fd, outputs_fd); /* the descriptors stay the message's */
@@ -125,6 +129,11 @@ int tembrel_image_open(sd_bus *bus, const char *comm_path, uint32_t period_ms, t
   }
   *out = img;
   return 0;
+}
+
+int tembrel_image_open(sd_bus *bus, const char *comm_path, uint32_t period_ms, tembrel_image **out,
+                       sd_bus_error *error) {
+  return open_at(bus, BUS_NAME, comm_path, period_ms, out, error);
 }
 
 /* tembrel on the session bus (owned or activatable), else the system bus. */
@@ -180,22 +189,27 @@ int tembrel_image_connect(const char *bus_address, const char *gateway, const ch
   sd_bus_set_method_call_timeout(bus, (uint64_t)(timeout_ms > 0 ? timeout_ms : 0) * 1000 + 25000000);
   sd_bus_message *reply = NULL;
   const char *server = NULL, *comm = NULL, *given = NULL;
-  char *server_path = NULL, *comm_path = NULL;
+  char *server_path = NULL, *comm_path = NULL, *owner = NULL;
   r = sd_bus_call_method(bus, BUS_NAME, SERVER_CLASS, "io.qel.Tembrel1.IClassFactory", "CreateInstance", error,
                          &reply, "");
   if (r >= 0) r = sd_bus_message_read(reply, "o", &server);
   if (r >= 0 && !(server_path = strdup(server))) r = -ENOMEM;
+  /* The objects live in the process that answered: a local server that is
+   * ending gives up the name while it still holds them. */
+  const char *sender = r >= 0 ? sd_bus_message_get_sender(reply) : NULL;
+  if (r >= 0 && !(owner = strdup(sender ? sender : BUS_NAME))) r = -ENOMEM;
   reply = sd_bus_message_unref(reply);
   if (r >= 0)
-    r = sd_bus_call_method(bus, BUS_NAME, server_path, "io.qel.Tembrel1.IVekIoServer", "OpenComm", error, &reply,
+    r = sd_bus_call_method(bus, owner, server_path, "io.qel.Tembrel1.IVekIoServer", "OpenComm", error, &reply,
                            "ssi", gateway, allocation, timeout_ms);
   if (r >= 0) r = sd_bus_message_read(reply, "so", &given, &comm);
   if (r >= 0 && !(comm_path = strdup(comm))) r = -ENOMEM;
   reply = sd_bus_message_unref(reply);
-  if (server_path) /* the comm object holds what it needs of the server object */
-    sd_bus_call_method(bus, BUS_NAME, server_path, "io.qel.Tembrel1.IUnknown", "Release", NULL, NULL, "");
-  if (r >= 0) r = tembrel_image_open(bus, comm_path, period_ms, out, error);
+  if (server_path && owner) /* the comm object holds what it needs of the server object */
+    sd_bus_call_method(bus, owner, server_path, "io.qel.Tembrel1.IUnknown", "Release", NULL, NULL, "");
+  if (r >= 0) r = open_at(bus, owner, comm_path, period_ms, out, error);
   if (r >= 0) (*out)->own_bus = 1;
+  free(owner);
   free(server_path);
   free(comm_path);
   if (r < 0) sd_bus_flush_close_unref(bus);
@@ -207,7 +221,7 @@ void tembrel_image_close(tembrel_image *img) {
   if (!img) return;
   unmap_all(img);
   if (img->bus && img->comm_path && sd_bus_is_open(img->bus) > 0)
-    sd_bus_call_method(img->bus, BUS_NAME, img->comm_path, IMAGE_INTERFACE, "Unsubscribe", NULL, NULL, "");
+    sd_bus_call_method(img->bus, img->destination, img->comm_path, IMAGE_INTERFACE, "Unsubscribe", NULL, NULL, "");
   if (img->bus) {
     if (img->own_bus)
       sd_bus_flush_close_unref(img->bus); /* leaving the bus releases the comm object */
@@ -215,6 +229,7 @@ void tembrel_image_close(tembrel_image *img) {
       sd_bus_unref(img->bus);
   }
   free(img->comm_path);
+  free(img->destination);
   free(img);
 }
 
