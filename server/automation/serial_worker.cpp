@@ -1,8 +1,34 @@
 #include "serial_worker.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tembrel {
+
+namespace {
+thread_local SerialWorker::DeferWakes* deferring = nullptr;
+}  // namespace
+
+SerialWorker::DeferWakes::DeferWakes() : outer_(deferring) { deferring = this; }
+
+SerialWorker::DeferWakes::~DeferWakes() {
+  deferring = outer_;
+  Flush();
+}
+
+void SerialWorker::DeferWakes::Flush() {
+  for (const auto& wake : pending_) wake->notify_one();
+  pending_.clear();
+}
+
+void SerialWorker::Notify() {
+  if (deferring == nullptr) {
+    wake_->notify_one();
+    return;
+  }
+  auto& pending = deferring->pending_;
+  if (std::find(pending.begin(), pending.end(), wake_) == pending.end()) pending.push_back(wake_);
+}
 
 SerialWorker::SerialWorker(std::function<void()> afterTask)
     : afterTask_(std::move(afterTask)), thread_([this] { Run(); }) {}
@@ -12,7 +38,7 @@ SerialWorker::~SerialWorker() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  wake_.notify_all();
+  wake_->notify_all();
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id())
     thread_.detach();
@@ -31,7 +57,7 @@ bool SerialWorker::Queue(std::function<void()>& task, bool last) {
     queue_.push_back(std::move(task));
     closed_ = last;
   }
-  wake_.notify_one();
+  Notify();
   return true;
 }
 
@@ -44,7 +70,7 @@ void SerialWorker::SetTimer(Clock::time_point at, std::function<void()> task) {
     timerArmed_ = true;
     timerAt_ = at;
   }
-  wake_.notify_one();
+  Notify();
 }  // the task replaced (now in fresh) goes here, outside the lock
 
 bool SerialWorker::RearmTimer(Clock::time_point at) {
@@ -54,7 +80,7 @@ bool SerialWorker::RearmTimer(Clock::time_point at) {
     timerArmed_ = true;
     timerAt_ = at;
   }
-  wake_.notify_one();
+  Notify();
   return true;
 }
 
@@ -89,9 +115,9 @@ void SerialWorker::Run() {
         }
         if (closed_) break;
         if (timerArmed_)
-          wake_.wait_until(lock, timerAt_);
+          wake_->wait_until(lock, timerAt_);
         else
-          wake_.wait(lock);
+          wake_->wait(lock);
       }
       if (!task && !timed) break;  // closed and drained
     }

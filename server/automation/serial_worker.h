@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tembrel {
 
@@ -44,13 +45,33 @@ class SerialWorker {
   // Joins the thread if it ended (or is ending) and is not the caller.
   void Join();
 
+  // While one lives on a thread, the workers that thread gives work to are
+  // woken at Flush or when it ends, not at once: the bus loop holds the bus
+  // library's lock while it dispatches, and a worker woken then would
+  // pre-empt it, build its reply and block on that lock.
+  class DeferWakes {
+   public:
+    DeferWakes();
+    ~DeferWakes();
+    void Flush();
+    DeferWakes(const DeferWakes&) = delete;
+    DeferWakes& operator=(const DeferWakes&) = delete;
+
+   private:
+    DeferWakes* outer_;
+    std::vector<std::shared_ptr<std::condition_variable>> pending_;
+    friend class SerialWorker;
+  };
+
  private:
   bool Queue(std::function<void()>& task, bool last);
+  void Notify();
   void Run();
 
   const std::function<void()> afterTask_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  // Shared, so a deferred wake-up outlives a worker destroyed meanwhile.
+  const std::shared_ptr<std::condition_variable> wake_ = std::make_shared<std::condition_variable>();
   std::deque<std::function<void()>> queue_;
   std::shared_ptr<std::function<void()>> timer_;  // kept across runs, re-armed without a copy
   bool timerArmed_ = false;

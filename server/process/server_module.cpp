@@ -27,6 +27,7 @@
 #include "tembrel_names.h"
 
 #include "automation_server.h"
+#include "serial_worker.h"
 #include "udp_comm.h"
 
 namespace tembrel {
@@ -133,6 +134,11 @@ void ServerModule::Serve(sdbus::IConnection& bus, const std::function<int()>& lo
   // lock count is 0 then, as activatable services do.
   std::optional<Clock::time_point> idleEnd;
   if (!runAsService_) idleEnd = Clock::now() + IdleTime();
+  // The workers given calls are woken once the loop has nothing left to
+  // dispatch (or every few calls under load), so they run while it sleeps.
+  SerialWorker::DeferWakes woken;
+  constexpr unsigned kDispatchesPerWake = 16;
+  unsigned dispatched = 0;
   while (!stopRequested_) {
     const bool processed = bus.processPendingRequest();
     if (idleEnd && Clock::now() >= *idleEnd) {
@@ -140,8 +146,12 @@ void ServerModule::Serve(sdbus::IConnection& bus, const std::function<int()>& lo
       if (lockCount() == 0) lockCountZero_ = true;
     }
     if (lockCountZero_ && EndIfIdle(bus, lockCount, &named)) return;
-    if (processed) continue;
+    if (processed) {
+      if (++dispatched % kDispatchesPerWake == 0) woken.Flush();
+      continue;
+    }
     const sdbus::IConnection::PollData data = bus.getEventLoopPollData();
+    woken.Flush();
     pollfd fds[2] = {{data.fd, data.events, 0}, {wakeFd_, POLLIN, 0}};
     int timeout = data.getPollTimeout();
     if (idleEnd) {

@@ -1,11 +1,13 @@
 // The worker's timed task: runs between posted tasks, never during one, is
 // replaced by a later one, and is dropped once the worker takes no more.
+// Wake-ups held back while the bus loop dispatches: none is lost.
 #include "serial_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,6 +81,29 @@ TEST(SerialWorkerTimer, CancelledOrClosedWorkerRunsNoTimer) {
     worker.SetTimer(Clock::now(), [&] { ++runs; });  // taken no more
   }
   EXPECT_EQ(runs, 0);
+}
+
+TEST(SerialWorkerDeferredWakes, WhatWasGivenWhileDeferringRunsAndAWorkerGoneMeanwhileIsNotTouched) {
+  std::atomic<int> runs{0};
+  SerialWorker a, b;
+  {
+    SerialWorker::DeferWakes wakes;
+    a.Post([&] { ++runs; });
+    b.Post([&] { ++runs; });
+    a.Post([&] { ++runs; });
+    wakes.Flush();
+    ASSERT_TRUE(test::WaitUntil([&] { return runs == 3; }, milliseconds(5000)));
+    b.SetTimer(Clock::now(), [&] { ++runs; });
+  }  // the last wake goes here
+  ASSERT_TRUE(test::WaitUntil([&] { return runs == 4; }, milliseconds(5000)));
+
+  {
+    SerialWorker::DeferWakes wakes;
+    auto gone = std::make_unique<SerialWorker>();
+    gone->Post([&] { ++runs; });
+    gone.reset();  // runs what is queued, then ends
+    EXPECT_EQ(runs, 5);
+  }  // its wake-up goes to nothing that went with it
 }
 
 }  // namespace
