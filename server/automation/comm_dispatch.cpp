@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "byte_arrays.h"
 #include "report_error.h"
 
 namespace tembrel {
@@ -68,11 +69,17 @@ struct Bound<Fn> {
 
   template <typename Q>
   static void Read(sdbus::MethodCall& call, typename Slot<Q>::Type& slot) {
-    if constexpr (!std::is_pointer_v<Q>) call >> slot;
+    if constexpr (std::is_same_v<std::decay_t<Q>, std::vector<uint8_t>>)
+      ReadBytes(call, slot);
+    else if constexpr (!std::is_pointer_v<Q>)
+      call >> slot;
   }
   template <typename Q>
   static void Write(sdbus::MethodReply& reply, typename Slot<Q>::Type& slot) {
-    if constexpr (kIsOutput<Q>) reply << slot;
+    if constexpr (kIsOutput<Q> && std::is_same_v<typename Slot<Q>::Type, std::vector<uint8_t>>)
+      AppendBytes(reply, slot);
+    else if constexpr (kIsOutput<Q>)
+      reply << slot;
   }
 };
 

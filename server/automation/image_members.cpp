@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "automation_server_impl.h"
+#include "byte_arrays.h"
 
 namespace tembrel {
 
@@ -214,7 +215,11 @@ void AutomationServer::Impl::Emit(const InstancePtr& inst, const ImageSubscripti
       signal.setDestination(s.destination);
       signal << s.sequence;
       switch (s.kind) {
-        case Kind::kInputsChanged: signal << s.timestampNs << s.inputs << s.changed; break;
+        case Kind::kInputsChanged:
+          signal << s.timestampNs;
+          AppendBytes(signal, s.inputs);
+          AppendBytes(signal, s.changed);
+          break;
         case Kind::kStateChanged: signal << s.state; break;
         case Kind::kScanFailed: signal << s.description; break;
         case Kind::kScanRestored: break;
