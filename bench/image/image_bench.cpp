@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_arrays.h"
 #include "gateway_commands.h"
 #include "gateway_sim.h"
 #include "modbus_server.h"
@@ -62,7 +63,7 @@ double Percentile(std::vector<double> v, double p) {
 // ---------------------------------------------------------------------------
 
 struct ExchangeTotals {
-  double exchangeNs = 0, busNs = 0, udpNs = 0, modbusNs = 0, infoNs = 0;
+  double exchangeNs = 0, busNs = 0, udpNs = 0, localBusNs = 0, localUdpNs = 0, modbusNs = 0, infoNs = 0;
   long rounds = 0;
 } exchangeTotals;
 
@@ -74,9 +75,14 @@ void BM_Exchange(benchmark::State& state) {
     return;
   }
   auto comm = rig.OpenComm(*rig.client, rig.server, sim->Address(), 1000);
-  BarePeer peer(rig.bus->Address(), *rig.client);
+  tembrel::bench::ProcessPeer peer(FLOOR_PEER_BIN, rig.bus->Address(), sim->Port(), *rig.client);
+  BarePeer localPeer(rig.bus->Address(), *rig.client);
   BareUdp udp(sim->Port());
-  tembrel::bench::ModbusPair modbus;
+  if (!peer.Ready()) {
+    state.SkipWithError("no floor peer");
+    return;
+  }
+  tembrel::bench::ModbusPair modbus(peer.ModbusPort());
   if (!modbus.Ready()) {
     state.SkipWithError("no Modbus server");
     return;
@@ -94,30 +100,40 @@ void BM_Exchange(benchmark::State& state) {
   uint32_t count = 0, holders = 0, subscribers = 0;
 
   for (auto _ : state) {
-    inputs.clear();  // the reply's array is appended to it
     const auto t0 = Clock::now();
-    comm->callMethod("Exchange").onInterface(kImage).withArguments(values, mask).storeResultsTo(sequence, status,
-                                                                                                 inputs);
+    // As an sd-bus client would: the arrays in one piece.
+    auto call = comm->createMethodCall(kImage, "Exchange");
+    tembrel::AppendBytes(call, values);
+    tembrel::AppendBytes(call, mask);
+    auto reply = comm->callMethod(call);
+    reply >> sequence >> status;
+    tembrel::ReadBytes(reply, inputs);
     const auto t1 = Clock::now();
     peer.Call();
     const auto t2 = Clock::now();
-    const bool answered = udp.Exchange(getStatus) && udp.Exchange(readIo) && udp.Exchange(writeIo);
+    const uint64_t udpNs = peer.Udp3Ns();
     const auto t3 = Clock::now();
-    const bool exchanged = modbus.Exchange();
+    localPeer.Call();
     const auto t4 = Clock::now();
+    const bool answered = udpNs != 0 && udp.Exchange(getStatus) && udp.Exchange(readIo) && udp.Exchange(writeIo);
+    const auto t5 = Clock::now();
+    const bool exchanged = modbus.Exchange();
+    const auto t6 = Clock::now();
     // Info: an image member with no gateway exchange, for the bus side's share.
     comm->callMethod("Info").onInterface(kImage).storeResultsTo(address, allocation, count, holders, subscribers,
                                                                 infoSequence);
-    const auto t5 = Clock::now();
+    const auto t7 = Clock::now();
     if (!answered || !exchanged || inputs.size() != 64) {
       state.SkipWithError(!answered ? "a bare exchange failed" : !exchanged ? "Modbus failed" : "short inputs");
       break;
     }
     exchangeTotals.exchangeNs += Ns(t1 - t0);
     exchangeTotals.busNs += Ns(t2 - t1);
-    exchangeTotals.udpNs += Ns(t3 - t2);
-    exchangeTotals.modbusNs += Ns(t4 - t3);
-    exchangeTotals.infoNs += Ns(t5 - t4);
+    exchangeTotals.udpNs += double(udpNs);
+    exchangeTotals.localBusNs += Ns(t4 - t3);
+    exchangeTotals.localUdpNs += Ns(t5 - t4);
+    exchangeTotals.modbusNs += Ns(t6 - t5);
+    exchangeTotals.infoNs += Ns(t7 - t6);
     ++exchangeTotals.rounds;
   }
   if (exchangeTotals.rounds) {
@@ -125,6 +141,8 @@ void BM_Exchange(benchmark::State& state) {
     state.counters["exchange_us"] = exchangeTotals.exchangeNs / n;
     state.counters["bus_us"] = exchangeTotals.busNs / n;
     state.counters["udp3_us"] = exchangeTotals.udpNs / n;
+    state.counters["local_bus_us"] = exchangeTotals.localBusNs / n;
+    state.counters["local_udp3_us"] = exchangeTotals.localUdpNs / n;
     state.counters["modbus_us"] = exchangeTotals.modbusNs / n;
     state.counters["info_us"] = exchangeTotals.infoNs / n;
   }
@@ -279,6 +297,9 @@ int main(int argc, char** argv) {
   if (exchangeTotals.rounds > 0) {
     std::printf("exchange_vs_floor=%.3f\n",
                 exchangeTotals.exchangeNs / (exchangeTotals.busNs + exchangeTotals.udpNs));
+    // For comparison: the floor with its peer and UDP socket in this process.
+    std::printf("exchange_vs_in_process_floor=%.3f\n",
+                exchangeTotals.exchangeNs / (exchangeTotals.localBusNs + exchangeTotals.localUdpNs));
     std::printf("cycle512_exchange_vs_modbus=%.3f\n", exchangeTotals.exchangeNs / exchangeTotals.modbusNs);
   } else {
     missing += 2;

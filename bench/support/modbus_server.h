@@ -63,12 +63,11 @@ class ModbusServer {
 };
 
 // A client of a ModbusServer: one read_bits(512) and one write_bits(512).
+// The server is its own, or one at port in another process.
 class ModbusPair {
  public:
-  ModbusPair() : server_(std::make_unique<ModbusServer>()) {
-    ctx_ = modbus_new_tcp("127.0.0.1", server_->Port());
-    ready_ = modbus_connect(ctx_) == 0;
-  }
+  ModbusPair() : server_(std::make_unique<ModbusServer>()) { Connect(server_->Port()); }
+  explicit ModbusPair(int port) { Connect(port); }
   ~ModbusPair() {
     modbus_close(ctx_);
     modbus_free(ctx_);
@@ -80,6 +79,11 @@ class ModbusPair {
   }
 
  private:
+  void Connect(int port) {
+    ctx_ = modbus_new_tcp("127.0.0.1", port);
+    ready_ = ctx_ != nullptr && modbus_connect(ctx_) == 0;
+  }
+
   std::unique_ptr<ModbusServer> server_;
   modbus_t* ctx_ = nullptr;
   bool ready_ = false;

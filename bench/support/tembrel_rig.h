@@ -1,10 +1,7 @@
 #pragma once
 // tembrel registered into a temporary folder and activated by a private bus,
 // and a client connection on that bus holding one VekIoServer object.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sdbus-c++/sdbus-c++.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "bare_udp.h"
 #include "child_process.h"
-#include "gateway_frame.h"
 #include "gateway_sim.h"
 #include "private_bus.h"
 #include "temp_dir.h"
@@ -114,39 +111,34 @@ struct BarePeer {
   std::unique_ptr<sdbus::IProxy> proxy;
 };
 
-// The floor's gateway hop: one request frame sent from a socket of its own to
-// the simulator and its answer received, with nothing around it.
-class BareUdp {
+// The floors' far ends in a process of their own (bench_floor_peer), as a
+// service and a device are: the bus call, the three bare UDP exchanges of an
+// Exchange timed inside that process, and a libmodbus server.
+class ProcessPeer {
  public:
-  explicit BareUdp(uint16_t port) : socket_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &to_.sin_addr);
+  ProcessPeer(const char* program, const std::string& address, uint16_t simPort, sdbus::IConnection& caller)
+      : child_({program, address, std::to_string(simPort)}) {
+    if (!child_.Started()) return;
+    const auto name = child_.ReadLine(std::chrono::seconds(10));
+    const auto port = child_.ReadLine(std::chrono::seconds(10));
+    if (!name || name->empty() || !port || port->empty()) return;
+    modbusPort_ = std::stoi(*port);
+    proxy_ = sdbus::createProxy(caller, *name, "/bench");
   }
-  ~BareUdp() { close(socket_); }
-  BareUdp(const BareUdp&) = delete;
-  BareUdp& operator=(const BareUdp&) = delete;
-
-  // A frame to send, made once.
-  struct Frame {
-    char text[tembrel::kFrameChars];
-    int length = 0;
-  };
-  static Frame Make(uint8_t code, const uint8_t* payload, int n) {
-    Frame f;
-    f.length = tembrel::EncodeRequest(code, payload, n, f.text);
-    return f;
-  }
-  // False when no well-formed answer came.
-  bool Exchange(const Frame& frame) {
-    sendto(socket_, frame.text, size_t(frame.length), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-    return recv(socket_, answer_, sizeof answer_, 0) >= 15;
+  bool Ready() const { return proxy_ != nullptr; }
+  int ModbusPort() const { return modbusPort_; }
+  void Call() { proxy_->callMethod("Ping").onInterface("io.qel.Bench"); }
+  // The three exchanges' time in the peer; 0 when one went unanswered.
+  uint64_t Udp3Ns() {
+    uint64_t ns = 0;
+    proxy_->callMethod("Udp3").onInterface("io.qel.Bench").storeResultsTo(ns);
+    return ns;
   }
 
  private:
-  int socket_;
-  sockaddr_in to_{};
-  char answer_[tembrel::kFrameChars];
+  tembrel::test::ChildProcess child_;
+  std::unique_ptr<sdbus::IProxy> proxy_;
+  int modbusPort_ = 0;
 };
 
 }  // namespace tembrel::bench
