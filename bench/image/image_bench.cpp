@@ -4,8 +4,12 @@
 // BM_Exchange: one Exchange of a 512-point image (64-byte values and mask),
 // interleaved with its floor (a bare bus call to a trivial method plus the
 // three bare UDP exchanges it makes: GetStatus, ReadIo, WriteIo) and with
-// libmodbus reading and writing 512 bits against a libmodbus server.
+// libmodbus reading and writing 512 bits against a libmodbus server. The
+// floor's peer, its UDP socket and the Modbus server are in a process of
+// their own (bench_floor_peer), as tembrel and a device are; the floor with
+// both in this process is printed too.
 //   exchange_vs_floor = Exchange / (bus call + 3 UDP exchanges)
+//   exchange_vs_in_process_floor = the same, the floor in this process
 //   cycle512_exchange_vs_modbus = Exchange / (read_bits(512) + write_bits(512))
 //
 // BM_Notify: a subscriber at 10 ms; the simulator's inputs change at a random
