@@ -126,6 +126,7 @@ int Transact(UdpComm& comm, FrameAreas& areas, ErrorText* pending, uint8_t code,
   }
   const int r = comm.Receive(areas.frame, kFrameChars);
   if (DecodeResponse(areas.frame, r, code, dest, destCap, m, comm.ErrorText) != 0) return -1;
+  comm.Answered();
   if (pending) pending->clear();
   return 0;
 }

@@ -81,6 +81,7 @@ int UdpComm::Open(const char* addressText, int timeoutMs) {
     std::lock_guard lock(socketLock_);
     socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     receiveWaitMs_ = -1;
+    owed_ = true;
   }
   if (socket_ < 0) {
     // Said, so that no failure reaches a client with an empty reason (the
@@ -119,17 +120,19 @@ int UdpComm::Open(const char* addressText, int timeoutMs) {
 
 int UdpComm::Send(const char* chars, int count) {
   if (socket_ < 0 || interrupted_.load()) return -1;
+  owed_ = true;
   ssize_t sent = sendto(socket_, chars, size_t(count), 0, reinterpret_cast<const sockaddr*>(&destination_),
                         sizeof destination_);
   return sent < 0 ? -1 : int(sent);
 }
 
 void UdpComm::DiscardPending() {
-  if (socket_ < 0) return;
+  if (socket_ < 0 || (!owed_ && !IsBroadcastDestination())) return;
   char scrap[1];
   // A socket shut down by Interrupt reads 0 for ever: the flag ends the loop.
   while (!interrupted_.load() && recv(socket_, scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
   }
+  owed_ = false;
 }
 
 int UdpComm::Receive(char* area, int capacity) {

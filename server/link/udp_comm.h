@@ -35,8 +35,12 @@ class UdpComm {
   // time-out, -1 on a socket error (a datagram longer than capacity included).
   int Receive(char* area, int capacity);
   // Drops every datagram already waiting, so a late answer to an earlier
-  // request is never taken for the next one.
+  // request is never taken for the next one. Once the last request's answer
+  // was taken (Answered) nothing more is owed and there is nothing to look
+  // for, unless the destination is a broadcast, which many may answer.
   void DiscardPending();
+  // The answer to the last request was taken, until the next Send.
+  void Answered() { owed_ = false; }
   // Ends a Receive that is waiting, from another thread, and makes every
   // later one fail at once (-1): for shutting down while a gateway is silent.
   void Interrupt();
@@ -74,6 +78,7 @@ class UdpComm {
   std::atomic<bool> interrupted_{false};
   std::mutex socketLock_;  // socket_ against Interrupt's shutdown from another thread
   int receiveWaitMs_ = -1;  // the socket's SO_RCVTIMEO, -1 before any
+  bool owed_ = true;  // a request's answer may still arrive
 };
 
 // POSIX sockets need no start-up; kept for the callers' pairing.

@@ -3,17 +3,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 
 #include "comm_probe.h"
 #include "gateway_frame.h"
 #include "sim_link.h"
+#include "wait_until.h"
 
 namespace tembrel {
 namespace {
@@ -138,6 +141,65 @@ TEST(UdpComm, SenderFilteringAndOddDatagrams) {
       EXPECT_EQ(std::string(s.comm.ErrorText.c_str()), c.error) << int(c.kind);
     }
   }
+}
+
+// A gateway's answer of one data byte: zero, code, echo, length, data, check byte.
+std::string Answer(uint8_t code, uint8_t data, bool goodCheck = true) {
+  const uint8_t sum = uint8_t(code + 1 + data);
+  char text[32];
+  std::snprintf(text, sizeof text, ":00%02X000001%02X%02X\r\n", code, data, uint8_t(-sum + (goodCheck ? 0 : 1)));
+  return text;
+}
+
+// A request whose answer was rejected may still be answered: what waits then
+// is dropped before the next request, never taken as its answer.
+TEST(UdpComm, WhatFollowsARejectedAnswerIsNotTakenForTheNext) {
+  const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const timeval wait{5, 0};
+  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto answer = [&](std::initializer_list<std::string> texts) {
+    char request[64];
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    ASSERT_GT(recvfrom(peer, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &fromLength), 0);
+    for (const std::string& text : texts)
+      sendto(peer, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+  };
+
+  UdpComm comm;
+  FrameAreas areas{};
+  ErrorText pending;
+  LinkContext link{comm, areas, pending};
+  ASSERT_EQ(comm.Open(("127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(), 2000), 1);
+  uint16_t status = 0;
+  // A good answer, then a second (state 0x21) sent at once behind a bad one.
+  auto first = std::async(std::launch::async, [&] { answer({Answer(0x14, 0x20)}); });
+  ASSERT_EQ(cmd::GetStatus(link, &status), 0) << comm.ErrorText.c_str();
+  first.get();
+  EXPECT_EQ(status, 0x20);
+  auto second = std::async(std::launch::async, [&] { answer({Answer(0x14, 0x21, false), Answer(0x14, 0x21)}); });
+  EXPECT_EQ(cmd::GetStatus(link, &status), -1);
+  second.get();
+  EXPECT_NE(std::string(comm.ErrorText.c_str()).find("BCC"), std::string::npos) << comm.ErrorText.c_str();
+  // The good answer left behind must not stand in for the next one's.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        pollfd pfd{test::CommProbe::Socket(comm), POLLIN, 0};
+        return poll(&pfd, 1, 0) == 1;
+      },
+      std::chrono::seconds(5)));
+  auto third = std::async(std::launch::async, [&] { answer({Answer(0x14, 0x22)}); });
+  EXPECT_EQ(cmd::GetStatus(link, &status), 0) << comm.ErrorText.c_str();
+  third.get();
+  EXPECT_EQ(status, 0x22);
+  close(peer);
 }
 
 TEST(UdpComm, InterruptEndsAWaitingReceiveAndEveryLaterExchange) {
