@@ -81,7 +81,8 @@ int UdpComm::Open(const char* addressText, int timeoutMs) {
     std::lock_guard lock(socketLock_);
     socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     receiveWaitMs_ = -1;
-    owed_ = true;
+    owed_ = false;  // a new socket: nothing can come for it yet
+    lateUntilMs_ = 0;
   }
   if (socket_ < 0) {
     // Said, so that no failure reaches a client with an empty reason (the
@@ -127,12 +128,15 @@ int UdpComm::Send(const char* chars, int count) {
 }
 
 void UdpComm::DiscardPending() {
-  if (socket_ < 0 || (!owed_ && !IsBroadcastDestination())) return;
+  if (socket_ < 0) return;
+  const int64_t now = NowMs();
+  if (owed_) lateUntilMs_ = now + kLateAnswerMs;
+  owed_ = false;
+  if (now >= lateUntilMs_ && !IsBroadcastDestination()) return;
   char scrap[1];
   // A socket shut down by Interrupt reads 0 for ever: the flag ends the loop.
   while (!interrupted_.load() && recv(socket_, scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
   }
-  owed_ = false;
 }
 
 int UdpComm::Receive(char* area, int capacity) {

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -35,12 +36,13 @@ class UdpComm {
   // time-out, -1 on a socket error (a datagram longer than capacity included).
   int Receive(char* area, int capacity);
   // Drops every datagram already waiting, so a late answer to an earlier
-  // request is never taken for the next one. Once the last request's answer
-  // was taken (Answered) nothing more is owed and there is nothing to look
-  // for, unless the destination is a broadcast, which many may answer.
+  // request is never taken for the next one. Only looked for while one may
+  // come: within kLateAnswerMs of finding a request's answer not taken (see
+  // Answered), and always for a broadcast, which many may answer.
   void DiscardPending();
   // The answer to the last request was taken, until the next Send.
   void Answered() { owed_ = false; }
+  static constexpr int64_t kLateAnswerMs = 10000;
   // Ends a Receive that is waiting, from another thread, and makes every
   // later one fail at once (-1): for shutting down while a gateway is silent.
   void Interrupt();
@@ -78,7 +80,8 @@ class UdpComm {
   std::atomic<bool> interrupted_{false};
   std::mutex socketLock_;  // socket_ against Interrupt's shutdown from another thread
   int receiveWaitMs_ = -1;  // the socket's SO_RCVTIMEO, -1 before any
-  bool owed_ = true;  // a request's answer may still arrive
+  bool owed_ = false;  // the last request's answer was not taken
+  int64_t lateUntilMs_ = 0;  // until then a late answer may still come
 };
 
 // POSIX sockets need no start-up; kept for the callers' pairing.

@@ -3,8 +3,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -200,6 +200,26 @@ TEST(UdpComm, WhatFollowsARejectedAnswerIsNotTakenForTheNext) {
   third.get();
   EXPECT_EQ(status, 0x22);
   close(peer);
+}
+
+// An answer that comes after its time-out, and after the next request was
+// answered, is still not taken for the one after.
+TEST(UdpComm, AnAnswerLaterThanTheNextExchangeIsNotTakenForTheOneAfter) {
+  test::SimLink s({}, 100);
+  s.sim->SetState(0x20);
+  s.sim->AddFault(test::MakeFault(sim::FaultKind::kDelay, kCmdGetStatus, 300));
+  uint16_t status = 0;
+  EXPECT_EQ(cmd::GetStatus(s.link, &status), -1);
+  EXPECT_EQ(cmd::GetStatus(s.link, &status), 0) << s.comm.ErrorText.c_str();
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        pollfd pfd{test::CommProbe::Socket(s.comm), POLLIN, 0};
+        return poll(&pfd, 1, 0) == 1;
+      },
+      std::chrono::seconds(5)));
+  s.sim->SetState(0x21);
+  EXPECT_EQ(cmd::GetStatus(s.link, &status), 0) << s.comm.ErrorText.c_str();
+  EXPECT_EQ(status, 0x21);
 }
 
 TEST(UdpComm, InterruptEndsAWaitingReceiveAndEveryLaterExchange) {
