@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -13,7 +12,6 @@
 #include "comm_probe.h"
 #include "connection_probe.h"
 #include "sim_connection.h"
-#include "wait_until.h"
 
 namespace tembrel {
 namespace {
@@ -156,12 +154,7 @@ TEST(GatewayConnection, LateAnswerIsFollowedByFullRecovery) {
   EXPECT_EQ(s.connection->UpdateReadCache(), -1);
   EXPECT_EQ(s.Error(), "Failed received response packet Rcv=0 bytes");
   // Let the late answer arrive on the socket before the next request.
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        pollfd pfd{test::CommProbe::Socket(*test::ConnectionProbe::Comm(*s.connection)), POLLIN, 0};
-        return poll(&pfd, 1, 0) == 1;
-      },
-      std::chrono::seconds(5)));
+  ASSERT_TRUE(test::CommProbe::WaitForDatagram(*test::ConnectionProbe::Comm(*s.connection)));
   s.sim->ClearRequests();
   // Recovery (GetStatus, GetIoCount) and the refresh each take their own answer.
   EXPECT_EQ(s.connection->UpdateReadCache(), 0) << s.Error();

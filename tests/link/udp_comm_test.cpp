@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include "comm_probe.h"
 #include "gateway_frame.h"
 #include "sim_link.h"
-#include "wait_until.h"
 
 namespace tembrel {
 namespace {
@@ -189,12 +187,7 @@ TEST(UdpComm, WhatFollowsARejectedAnswerIsNotTakenForTheNext) {
   second.get();
   EXPECT_NE(std::string(comm.ErrorText.c_str()).find("BCC"), std::string::npos) << comm.ErrorText.c_str();
   // The good answer left behind must not stand in for the next one's.
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        pollfd pfd{test::CommProbe::Socket(comm), POLLIN, 0};
-        return poll(&pfd, 1, 0) == 1;
-      },
-      std::chrono::seconds(5)));
+  ASSERT_TRUE(test::CommProbe::WaitForDatagram(comm));
   auto third = std::async(std::launch::async, [&] { answer({Answer(0x14, 0x22)}); });
   EXPECT_EQ(cmd::GetStatus(link, &status), 0) << comm.ErrorText.c_str();
   third.get();
@@ -211,12 +204,7 @@ TEST(UdpComm, AnAnswerLaterThanTheNextExchangeIsNotTakenForTheOneAfter) {
   uint16_t status = 0;
   EXPECT_EQ(cmd::GetStatus(s.link, &status), -1);
   EXPECT_EQ(cmd::GetStatus(s.link, &status), 0) << s.comm.ErrorText.c_str();
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        pollfd pfd{test::CommProbe::Socket(s.comm), POLLIN, 0};
-        return poll(&pfd, 1, 0) == 1;
-      },
-      std::chrono::seconds(5)));
+  ASSERT_TRUE(test::CommProbe::WaitForDatagram(s.comm));
   s.sim->SetState(0x21);
   EXPECT_EQ(cmd::GetStatus(s.link, &status), 0) << s.comm.ErrorText.c_str();
   EXPECT_EQ(status, 0x21);
