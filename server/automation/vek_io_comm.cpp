@@ -143,7 +143,7 @@ void VekIoComm::MergeOutputs(const std::vector<uint8_t>& values, const std::vect
 
 int VekIoComm::ReadLocked(ImageRead* out) {
   uint16_t status = 0;
-  if (connection_->QelState(&status) != 0 || connection_->UpdateReadCache() != 0) return -1;
+  if (connection_->QelState(&status, kImageTries) != 0 || connection_->UpdateReadCache(kImageTries) != 0) return -1;
   out->sequence = connection_->Sequence();
   out->state = int32_t(status);
   uint8_t image[kImageBytes];
@@ -169,7 +169,7 @@ int VekIoComm::Write(const std::vector<uint8_t>& values, const std::vector<uint8
   const int result = Run(error, [&] {
     if (!(valid = CheckMergeArgs(values.size(), mask.size(), connection_->ImageBytes(), error))) return 0;
     MergeOutputs(values, mask);
-    return connection_->UpdateWriteCache();
+    return connection_->UpdateWriteCache(kImageTries);
   });
   if (!valid) return -1;
   if (result == 0) *sequence = Info().sequence;
@@ -184,7 +184,7 @@ int VekIoComm::Exchange(const std::vector<uint8_t>& values, const std::vector<ui
     if (!(valid = CheckMergeArgs(values.size(), mask.size(), connection_->ImageBytes(), error))) return 0;
     if (ReadLocked(&read) != 0) return -1;
     MergeOutputs(values, mask);
-    return connection_->UpdateWriteCache();
+    return connection_->UpdateWriteCache(kImageTries);
   });
   if (!valid) return -1;
   if (result == 0) {
@@ -202,7 +202,7 @@ int VekIoComm::Scan(const std::vector<OutputMerge>& merges, ImageRead* out, Erro
     for (const OutputMerge& m : merges)
       connection_->MergeOutputImage(GatewayConnection::ConstImage(m.values, kImageBytes),
                                     GatewayConnection::ConstImage(m.mask, kImageBytes));
-    if (connection_->OutputsChanged() && connection_->UpdateWriteCache() != 0) return -1;
+    if (connection_->OutputsChanged() && connection_->UpdateWriteCache(kImageTries) != 0) return -1;
     uint8_t image[kImageBytes];
     connection_->CopyOutputImage(image);
     out->outputs.assign(image, image + connection_->ImageBytes());

@@ -79,6 +79,9 @@ class VekIoComm {
   // The image interface. Read: GetStatus, ReadIo. Write: merge, WriteIo.
   // Exchange: GetStatus, ReadIo, merge, WriteIo. Scan: GetStatus, ReadIo, the
   // merges in order, and WriteIo when the outputs changed since the last WriteIo.
+  // Each of their exchanges is sent up to kImageTries times, so one lost
+  // datagram fails none of them; the original members keep one try.
+  static constexpr int kImageTries = 3;
   int Read(uint64_t* sequence, int32_t* state, std::vector<uint8_t>* inputs, ErrorText* error);
   int Write(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask, uint64_t* sequence,
             ErrorText* error);

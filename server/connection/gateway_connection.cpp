@@ -86,26 +86,32 @@ int GatewayConnection::ReadyToExchange() {
   return Recover();
 }
 
+template <typename Send>
+int GatewayConnection::Repeat(int tries, Send send) {
+  LinkContext link = Link();
+  int result = send(link);
+  for (int i = 1; i < tries && result != 0 && !comm_->Interrupted(); ++i) result = send(link);
+  return result;
+}
+
 int GatewayConnection::Close() {
   std::lock_guard lock(connectionLock_);
   if (!comm_) {
     lastErrorText_.assign("Close:Comm object is not initialized.");
     return -1;
   }
-  LinkContext link = Link();
-  int result = cmd::Stop(link);
+  const int result = Repeat(kStopTries, cmd::Stop);
   if (result != 0) lastErrorText_.assign(comm_->ErrorText);
   comm_->Close();
   return result;
 }
 
-int GatewayConnection::QelState(uint16_t* status) {
+int GatewayConnection::QelState(uint16_t* status, int tries) {
   // The recovery step takes the connection lock itself; the lock is not recursive.
   int result = ReadyToExchange();
   if (result != 0) return result;
   std::lock_guard lock(connectionLock_);
-  LinkContext link = Link();
-  result = cmd::GetStatus(link, status);
+  result = Repeat(tries, [&](LinkContext& link) { return cmd::GetStatus(link, status); });
   if (result != 0) lastErrorText_.assign(comm_->ErrorText);
   return result;
 }
@@ -159,12 +165,11 @@ int GatewayConnection::ExecuteSizing() {
   return RunOne(cmd::ExecuteSizing);
 }
 
-int GatewayConnection::UpdateReadCache() {
+int GatewayConnection::UpdateReadCache(int tries) {
   int result = ReadyToExchange();
   if (result != 0) return result;
   std::lock_guard exchange(connectionLock_);
-  LinkContext link = Link();
-  if (cmd::ReadIo(link, 0, PointLimit() / 8, readTransfer_) != 0) {
+  if (Repeat(tries, [&](LinkContext& link) { return cmd::ReadIo(link, 0, PointLimit() / 8, readTransfer_); }) != 0) {
     lastErrorText_.assign(comm_->ErrorText);
     return -1;
   }
@@ -174,7 +179,7 @@ int GatewayConnection::UpdateReadCache() {
   return 0;
 }
 
-int GatewayConnection::UpdateWriteCache() {
+int GatewayConnection::UpdateWriteCache(int tries) {
   int result = ReadyToExchange();
   if (result != 0) return result;
   std::lock_guard exchange(connectionLock_);
@@ -182,8 +187,7 @@ int GatewayConnection::UpdateWriteCache() {
     std::lock_guard lock(imageLock_);
     std::memcpy(writeTransfer_, writeImage_, kImageBytes);
   }
-  LinkContext link = Link();
-  if (cmd::WriteIo(link, 0, PointLimit() / 8, writeTransfer_) != 0) {
+  if (Repeat(tries, [&](LinkContext& link) { return cmd::WriteIo(link, 0, PointLimit() / 8, writeTransfer_); }) != 0) {
     lastErrorText_.assign(comm_->ErrorText);
     return -1;
   }

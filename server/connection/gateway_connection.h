@@ -41,8 +41,14 @@ class GatewayConnection {
   // Results: 0 on success, -1 (or the failing command's result) on failure
   // with the reason in LastErrorText.
   int Open(uint16_t allocation, int32_t timeoutMs);
+  // Stop, tried up to kStopTries times until the gateway answers, then the
+  // endpoint closed: the final release must not leave the field bus running.
   int Close();
-  int QelState(uint16_t* status);
+  static constexpr int kStopTries = 3;
+  // tries: how often a lost or rejected exchange is sent again within the
+  // call (each from a fresh source port). Only commands whose repetition has
+  // the same effect take more than one: GetStatus, ReadIo, the whole-image WriteIo.
+  int QelState(uint16_t* status, int tries = 1);
   int SetIoCount(uint16_t value);
   int GetIoCount(uint16_t* value);
   int SetIoAllocation(uint16_t value);
@@ -52,8 +58,8 @@ class GatewayConnection {
   int ExecuteSizing();
 
   // The input image from the gateway, the output image to it.
-  int UpdateReadCache();
-  int UpdateWriteCache();
+  int UpdateReadCache(int tries = 1);
+  int UpdateWriteCache(int tries = 1);
   // Point access: nBits points from nAdr, point nAdr in bit 0.
   int GetValue(int nAdr, int nBits, int32_t* value);
   int PutValue(int nAdr, int nBits, int32_t value);
@@ -105,6 +111,9 @@ class GatewayConnection {
   // One command under the connection lock, its failure copied into LastErrorText.
   template <typename Send>
   int RunOne(Send send);
+  // send(link) up to tries times, until it succeeds or the endpoint was interrupted.
+  template <typename Send>
+  int Repeat(int tries, Send send);
   // A word command whose value is kept once set, or once read.
   int SetWord(uint16_t& kept, uint16_t value, int (*send)(LinkContext&, uint16_t));
   int GetWord(uint16_t& kept, uint16_t* value, int (*read)(LinkContext&, uint16_t*));

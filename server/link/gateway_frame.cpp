@@ -118,8 +118,6 @@ int Transact(UdpComm& comm, FrameAreas& areas, ErrorText* pending, uint8_t code,
              int n, uint8_t* dest, int destCap, int* m) {
   *m = 0;
   const int length = EncodeRequest(code, payload, n, areas.requestText);
-  // A late answer to an earlier request must not be taken for this one.
-  comm.DiscardPending();
   if (length < 0 || comm.Send(areas.requestText, length) != length) {
     comm.ErrorText.format("%s", "Failed sending request packet");
     return -1;

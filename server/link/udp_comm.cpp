@@ -45,6 +45,22 @@ uint16_t ResolvePort(const std::string& port) {
   return uint16_t(std::strtol(port.c_str(), nullptr, 10));
 }
 
+// When each local port was last closed with an answer owed (ms + 1, 0 never),
+// process-wide: another connection to the same gateway must not take it either.
+std::atomic<int64_t> gQuarantine[65536];
+
+uint16_t LocalPort(int socket) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+bool InQuarantine(uint16_t port, int64_t now) {
+  const int64_t released = gQuarantine[port].load(std::memory_order_relaxed);
+  return released != 0 && now - (released - 1) < UdpComm::kPortQuarantineMs;
+}
+
 }  // namespace
 
 UdpComm::UdpComm() = default;
@@ -79,10 +95,9 @@ int UdpComm::Open(const char* addressText, int timeoutMs) {
   Close();
   {
     std::lock_guard lock(socketLock_);
-    socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socket_ = NewSocket();
     receiveWaitMs_ = -1;
     owed_ = false;  // a new socket: nothing can come for it yet
-    lateUntilMs_ = 0;
   }
   if (socket_ < 0) {
     // Said, so that no failure reaches a client with an empty reason (the
@@ -119,8 +134,69 @@ int UdpComm::Open(const char* addressText, int timeoutMs) {
   return 1;
 }
 
+int UdpComm::NewSocket() {
+  // Sockets on quarantined ports are held until a free one came, so the
+  // system does not hand the same port out again; the last one is taken
+  // whatever its port should every try hit one.
+  constexpr int kTries = 8;
+  int held[kTries];
+  int count = 0;
+  int fresh = -1;
+  const int64_t now = NowMs();
+  while (fresh < 0) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) break;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+        (InQuarantine(LocalPort(s), now) && count < kTries - 1)) {
+      held[count++] = s;
+      if (count == kTries) break;
+      continue;
+    }
+    fresh = s;
+  }
+  const int saved = errno;
+  for (int i = 0; i < count; ++i) close(held[i]);
+  errno = saved;
+  return fresh;
+}
+
+void UdpComm::CloseSocketLocked() {
+  if (socket_ < 0) return;
+  if (owed_) {
+    const uint16_t port = LocalPort(socket_);
+    if (port != 0) gQuarantine[port].store(NowMs() + 1, std::memory_order_relaxed);
+  }
+  shutdown(socket_, SHUT_RDWR);
+  close(socket_);
+  socket_ = -1;
+}
+
+bool UdpComm::Renew() {
+  std::lock_guard lock(socketLock_);
+  if (interrupted_.load()) return false;
+  CloseSocketLocked();
+  receiveWaitMs_ = -1;
+  const int fresh = NewSocket();
+  if (fresh < 0) return false;  // still owed: the next request tries again
+  if (broadcastEnabled_) {
+    int on = 1;
+    setsockopt(fresh, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  }
+  socket_ = fresh;
+  owed_ = false;
+  return true;
+}
+
 int UdpComm::Send(const char* chars, int count) {
-  if (socket_ < 0 || interrupted_.load()) return -1;
+  if (interrupted_.load()) return -1;
+  if (IsBroadcastDestination())
+    DiscardPending();
+  else if (owed_ && !Renew())
+    return -1;
+  if (socket_ < 0) return -1;
   owed_ = true;
   ssize_t sent = sendto(socket_, chars, size_t(count), 0, reinterpret_cast<const sockaddr*>(&destination_),
                         sizeof destination_);
@@ -129,10 +205,6 @@ int UdpComm::Send(const char* chars, int count) {
 
 void UdpComm::DiscardPending() {
   if (socket_ < 0) return;
-  const int64_t now = NowMs();
-  if (owed_) lateUntilMs_ = now + kLateAnswerMs;
-  owed_ = false;
-  if (now >= lateUntilMs_ && !IsBroadcastDestination()) return;
   char scrap[1];
   // A socket shut down by Interrupt reads 0 for ever: the flag ends the loop.
   while (!interrupted_.load() && recv(socket_, scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
@@ -199,11 +271,8 @@ timeval UdpComm::WaitTime(int timeoutMs) {
 
 int UdpComm::Close() {
   std::lock_guard lock(socketLock_);
-  if (socket_ >= 0) {
-    shutdown(socket_, SHUT_RDWR);
-    close(socket_);
-    socket_ = -1;
-  }
+  CloseSocketLocked();
+  owed_ = false;
   return 1;
 }
 

@@ -30,19 +30,20 @@ class UdpComm {
   // every Receive then waits up to timeoutMs. 1 on success, 0 on failure
   // (ErrorText says why, where the table says so).
   int Open(const char* addressText, int timeoutMs);
-  // One datagram to Destination: the count sent, or -1.
+  // One datagram to Destination: the count sent, or -1. When the last
+  // request's answer was not taken (time-out, rejected, interrupted) it goes
+  // from a fresh socket with a new source port, so that answer, should it
+  // still come, is never taken for this one's. To a broadcast destination,
+  // which many may answer, whatever waits is dropped instead.
   int Send(const char* chars, int count);
   // One datagram from the gateway within TimeoutMs: count (> 0), 0 on a
   // time-out, -1 on a socket error (a datagram longer than capacity included).
   int Receive(char* area, int capacity);
-  // Drops every datagram already waiting, so a late answer to an earlier
-  // request is never taken for the next one. Only looked for while one may
-  // come: within kLateAnswerMs of finding a request's answer not taken (see
-  // Answered), and always for a broadcast, which many may answer.
-  void DiscardPending();
   // The answer to the last request was taken, until the next Send.
   void Answered() { owed_ = false; }
-  static constexpr int64_t kLateAnswerMs = 10000;
+  // Ports of sockets closed while an answer was still owed are not taken again
+  // for this long, so a late answer can only reach a closed port.
+  static constexpr int64_t kPortQuarantineMs = 60000;
   // Ends a Receive that is waiting, from another thread, and makes every
   // later one fail at once (-1): for shutting down while a gateway is silent.
   void Interrupt();
@@ -81,7 +82,14 @@ class UdpComm {
   std::mutex socketLock_;  // socket_ against Interrupt's shutdown from another thread
   int receiveWaitMs_ = -1;  // the socket's SO_RCVTIMEO, -1 before any
   bool owed_ = false;  // the last request's answer was not taken
-  int64_t lateUntilMs_ = 0;  // until then a late answer may still come
+
+  // A new socket on a port not in quarantine (SO_BROADCAST as before), or -1.
+  int NewSocket();
+  // Closes the socket, its port put in quarantine when an answer is owed.
+  void CloseSocketLocked();
+  // The socket replaced by a fresh one; false when none could be made.
+  bool Renew();
+  void DiscardPending();
 };
 
 // POSIX sockets need no start-up; kept for the callers' pairing.

@@ -157,7 +157,7 @@ TEST_F(Image, BadPairsFailClearlyAndChangeNothing) {
 TEST_F(Image, AFailedMemberReportsAndTheNextRecovers) {
   const std::string slow = Open(*client_, *sim_);  // the shared object
   EXPECT_EQ(slow, comm_);
-  sim_->AddFault(MakeFault(sim::FaultKind::kDrop, kCmdReadIo));
+  sim_->AddFault(MakeFault(sim::FaultKind::kDrop, kCmdReadIo, 0, 3));  // every try of the call
   Reply r = Call("Read");
   EXPECT_EQ(r.errorName, kException);
   EXPECT_EQ(r.description.rfind("Failed ", 0), 0u) << r;
@@ -168,6 +168,43 @@ TEST_F(Image, AFailedMemberReportsAndTheNextRecovers) {
   EXPECT_EQ(sim_->Codes(), (Codes{kCmdGetStatus, kCmdGetIoCount, kCmdGetStatus, kCmdReadIo, kCmdWriteIo}))
       << "the open sequence first, as for the original members";
   EXPECT_EQ(ReadReply(r).sequence, 1u);
+}
+
+// One lost datagram fails no image member and no scan: the exchange is sent
+// again within the call. The original members keep their one try.
+TEST_F(Image, ALostDatagramIsRepeatedWithinTheCall) {
+  struct Case {
+    const char* member;
+    uint8_t lost;
+    Args args;
+    Codes codes;
+  } cases[] = {
+      {"Read", kCmdGetStatus, {}, {kCmdGetStatus, kCmdGetStatus, kCmdReadIo}},
+      {"Read", kCmdReadIo, {}, {kCmdGetStatus, kCmdReadIo, kCmdReadIo}},
+      {"Write", kCmdWriteIo, Pair({1}, {1}), {kCmdWriteIo, kCmdWriteIo, kCmdWriteIo}},
+      {"Exchange", kCmdWriteIo, Pair({2}, {2}), {kCmdGetStatus, kCmdReadIo, kCmdWriteIo, kCmdWriteIo}},
+  };
+  for (const Case& c : cases) {
+    sim_->ClearRequests();
+    sim_->AddFault(MakeFault(sim::FaultKind::kDrop, c.lost, 0, c.member == std::string("Write") ? 2 : 1));
+    Reply r = Call(c.member, c.args);
+    EXPECT_TRUE(r.ok) << c.member << ": " << r;
+    EXPECT_EQ(sim_->Codes(), c.codes) << c.member;
+  }
+  sim_->ClearRequests();
+  sim_->AddFault(MakeFault(sim::FaultKind::kDrop, kCmdReadIo));
+  EXPECT_FALSE(client_->Comm(comm_, "UpdateReadCache").ok);
+  EXPECT_EQ(sim_->Codes(), (Codes{kCmdReadIo}));
+
+  SignalLog log(*client_, comm_);
+  ASSERT_TRUE(Call("Subscribe", Period(10)).ok);
+  ASSERT_TRUE(log.WaitFor("InputsChanged"));
+  for (uint8_t code : {kCmdGetStatus, kCmdReadIo}) {
+    const size_t seen = sim_->RequestCount();
+    sim_->AddFault(MakeFault(sim::FaultKind::kDrop, code));
+    ASSERT_TRUE(WaitUntil([&] { return sim_->RequestCount() > seen + 6; }, kDeadline));
+  }
+  EXPECT_EQ(log.Count("ScanFailed"), 0u);
 }
 
 TEST_F(Image, ASubscriberGetsTheWholeImageThenEachChange) {

@@ -174,6 +174,49 @@ TEST(GatewayConnection, CloseTellsStopAndClosesTheSocket) {
   EXPECT_FALSE(test::ConnectionProbe::Comm(*s.connection)->IsOpen());
 }
 
+// A lost exchange of a command that may be repeated is sent again within the
+// call when it asks for more tries; the gateway never sees a repeated Start.
+TEST(GatewayConnection, TriesRepeatOnlyTheRepeatableExchanges) {
+  struct Case {
+    const char* name;
+    uint8_t code;
+    int lost;  // answers dropped in a row
+    int tries;
+    std::function<int(GatewayConnection&)> run;
+    int result;
+    size_t sent;  // requests of that code
+  } cases[] = {
+      {"GetStatus once lost", 0x14, 1, 3, [](GatewayConnection& c) { uint16_t v; return c.QelState(&v, 3); }, 0, 2},
+      {"ReadIo twice lost", 0x07, 2, 3, [](GatewayConnection& c) { return c.UpdateReadCache(3); }, 0, 3},
+      {"WriteIo three times lost", 0x06, 3, 3, [](GatewayConnection& c) { return c.UpdateWriteCache(3); }, -1, 3},
+      {"ReadIo with one try", 0x07, 1, 1, [](GatewayConnection& c) { return c.UpdateReadCache(); }, -1, 1},
+      {"Start is never repeated", 0x12, 1, 1, [](GatewayConnection& c) { return c.QelStart(); }, -1, 1},
+  };
+  for (const Case& c : cases) {
+    test::SimConnection s;
+    ASSERT_EQ(s.Open(100), 0) << c.name;
+    s.sim->ClearRequests();
+    s.sim->AddFault(test::MakeFault(sim::FaultKind::kDrop, c.code, 0, c.lost));
+    EXPECT_EQ(c.run(*s.connection), c.result) << c.name << ": " << s.Error();
+    size_t sent = 0;
+    for (uint8_t code : s.sim->Codes()) sent += code == c.code;
+    EXPECT_EQ(sent, c.sent) << c.name;
+    EXPECT_EQ(s.connection->LastErrorText().empty(), c.result == 0) << c.name;
+  }
+}
+
+TEST(GatewayConnection, CloseTriesStopUntilTheGatewayAnswers) {
+  for (int lost : {2, 3}) {
+    test::SimConnection s;
+    ASSERT_EQ(s.Open(100), 0);
+    s.sim->ClearRequests();
+    s.sim->AddFault(test::MakeFault(sim::FaultKind::kDrop, 0x13, 0, lost));
+    EXPECT_EQ(s.connection->Close(), lost < GatewayConnection::kStopTries ? 0 : -1) << lost;
+    EXPECT_EQ(s.sim->Codes(), (Codes{0x13, 0x13, 0x13})) << "three tries at most, " << lost << " lost";
+    EXPECT_FALSE(s.sim->Running()) << "a lost answer still stopped the bus";
+  }
+}
+
 TEST(GatewayConnection, NoCommObject) {
   test::SimConnection s;
   test::ConnectionProbe::DropComm(*s.connection);

@@ -7,10 +7,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "comm_probe.h"
 #include "gateway_frame.h"
@@ -149,65 +151,126 @@ std::string Answer(uint8_t code, uint8_t data, bool goodCheck = true) {
   return text;
 }
 
-// A request whose answer was rejected may still be answered: what waits then
-// is dropped before the next request, never taken as its answer.
-TEST(UdpComm, WhatFollowsARejectedAnswerIsNotTakenForTheNext) {
-  const int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(peer, 0);
+// A gateway written by hand on loopback: takes one request and answers it
+// with the texts given, to the request's source or to an earlier one.
+struct RawPeer {
+  int socket = -1;
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const timeval wait{5, 0};
-  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  auto answer = [&](std::initializer_list<std::string> texts) {
+  RawPeer() {
+    socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    const timeval wait{5, 0};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~RawPeer() { close(socket); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(ntohs(address.sin_port)); }
+  // The next request's source (port 0 when none came within 5 s).
+  sockaddr_in Take() {
     char request[64];
     sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    ASSERT_GT(recvfrom(peer, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &fromLength), 0);
-    for (const std::string& text : texts)
-      sendto(peer, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-  };
+    socklen_t length = sizeof from;
+    if (recvfrom(socket, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &length) <= 0) return {};
+    return from;
+  }
+  void Reply(const sockaddr_in& to, const std::string& text) {
+    sendto(socket, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+};
 
+// A request whose answer was rejected may still be answered: what follows is
+// never taken as the next request's answer.
+TEST(UdpComm, WhatFollowsARejectedAnswerIsNotTakenForTheNext) {
+  RawPeer peer;
   UdpComm comm;
   FrameAreas areas{};
   ErrorText pending;
   LinkContext link{comm, areas, pending};
-  ASSERT_EQ(comm.Open(("127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(), 2000), 1);
+  ASSERT_EQ(comm.Open(peer.Address().c_str(), 2000), 1);
   uint16_t status = 0;
-  // A good answer, then a second (state 0x21) sent at once behind a bad one.
-  auto first = std::async(std::launch::async, [&] { answer({Answer(0x14, 0x20)}); });
+  auto first = std::async(std::launch::async, [&] { peer.Reply(peer.Take(), Answer(0x14, 0x20)); });
   ASSERT_EQ(cmd::GetStatus(link, &status), 0) << comm.ErrorText.c_str();
   first.get();
   EXPECT_EQ(status, 0x20);
-  auto second = std::async(std::launch::async, [&] { answer({Answer(0x14, 0x21, false), Answer(0x14, 0x21)}); });
+  // A bad answer, and a good one (state 0x21) sent at once behind it.
+  sockaddr_in rejected{};
+  auto second = std::async(std::launch::async, [&] {
+    rejected = peer.Take();
+    peer.Reply(rejected, Answer(0x14, 0x21, false));
+    peer.Reply(rejected, Answer(0x14, 0x21));
+  });
   EXPECT_EQ(cmd::GetStatus(link, &status), -1);
   second.get();
   EXPECT_NE(std::string(comm.ErrorText.c_str()).find("BCC"), std::string::npos) << comm.ErrorText.c_str();
-  // The good answer left behind must not stand in for the next one's.
   ASSERT_TRUE(test::CommProbe::WaitForDatagram(comm));
-  auto third = std::async(std::launch::async, [&] { answer({Answer(0x14, 0x22)}); });
+  auto third = std::async(std::launch::async, [&] {
+    const sockaddr_in from = peer.Take();
+    EXPECT_NE(from.sin_port, rejected.sin_port) << "the next request comes from a fresh port";
+    peer.Reply(from, Answer(0x14, 0x22));
+  });
   EXPECT_EQ(cmd::GetStatus(link, &status), 0) << comm.ErrorText.c_str();
   third.get();
   EXPECT_EQ(status, 0x22);
-  close(peer);
 }
 
-// An answer that comes after its time-out, and after the next request was
-// answered, is still not taken for the one after.
-TEST(UdpComm, AnAnswerLaterThanTheNextExchangeIsNotTakenForTheOneAfter) {
-  test::SimLink s({}, 100);
-  s.sim->SetState(0x20);
-  s.sim->AddFault(test::MakeFault(sim::FaultKind::kDelay, kCmdGetStatus, 300));
+// However late an answer comes, during the next request's wait included, it
+// reaches a closed port: the request after a time-out comes from a fresh one,
+// and a healthy exchange keeps its port.
+TEST(UdpComm, AnAnswerThatComesDuringALaterWaitIsNotTakenForIt) {
+  RawPeer peer;
+  UdpComm comm;
+  FrameAreas areas{};
+  ErrorText pending;
+  LinkContext link{comm, areas, pending};
+  ASSERT_EQ(comm.Open(peer.Address().c_str(), 100), 1);
   uint16_t status = 0;
-  EXPECT_EQ(cmd::GetStatus(s.link, &status), -1);
-  EXPECT_EQ(cmd::GetStatus(s.link, &status), 0) << s.comm.ErrorText.c_str();
-  ASSERT_TRUE(test::CommProbe::WaitForDatagram(s.comm));
-  s.sim->SetState(0x21);
-  EXPECT_EQ(cmd::GetStatus(s.link, &status), 0) << s.comm.ErrorText.c_str();
-  EXPECT_EQ(status, 0x21);
+  sockaddr_in unanswered{};
+  auto first = std::async(std::launch::async, [&] { unanswered = peer.Take(); });
+  EXPECT_EQ(cmd::GetStatus(link, &status), -1);
+  first.get();
+  sockaddr_in next{};
+  test::CommProbe::SetTimeoutMs(comm, 2000);
+  auto second = std::async(std::launch::async, [&] {
+    next = peer.Take();
+    peer.Reply(unanswered, Answer(0x14, 0x21));  // the late answer, while the next request waits
+    peer.Reply(unanswered, Answer(0x14, 0x21));
+    peer.Reply(next, Answer(0x14, 0x22));
+  });
+  EXPECT_EQ(cmd::GetStatus(link, &status), 0) << comm.ErrorText.c_str();
+  second.get();
+  EXPECT_EQ(status, 0x22);
+  EXPECT_NE(next.sin_port, unanswered.sin_port);
+  auto third = std::async(std::launch::async, [&] {
+    const sockaddr_in from = peer.Take();
+    EXPECT_EQ(from.sin_port, next.sin_port) << "an answered request keeps the socket";
+    peer.Reply(from, Answer(0x14, 0x23));
+  });
+  EXPECT_EQ(cmd::GetStatus(link, &status), 0) << comm.ErrorText.c_str();
+  third.get();
+  EXPECT_EQ(status, 0x23);
+}
+
+// A port closed with an answer owed is not handed out again for a while, even
+// when the system offers it: no late answer can reach a later socket there.
+TEST(UdpComm, APortClosedWithAnAnswerOwedIsNotReused) {
+  RawPeer peer;
+  UdpComm comm;
+  ASSERT_EQ(comm.Open(peer.Address().c_str(), 0), 1);
+  std::vector<uint16_t> ports;
+  char area[64];
+  for (int i = 0; i < 200; ++i) {
+    const std::string request = ":0014FF0000ED\r\n";
+    ASSERT_EQ(comm.Send(request.data(), int(request.size())), int(request.size()));
+    const sockaddr_in from = peer.Take();
+    ASSERT_NE(from.sin_port, 0);
+    ports.push_back(ntohs(from.sin_port));
+    EXPECT_EQ(comm.Receive(area, sizeof area), 0);  // never answered: every send renews
+  }
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end()) << "a port came twice";
 }
 
 TEST(UdpComm, InterruptEndsAWaitingReceiveAndEveryLaterExchange) {
