@@ -75,6 +75,7 @@ int GatewayConnection::Recover() {
   if (lastErrorText_.empty()) return 0;
   std::lock_guard lock(connectionLock_);
   lastErrorText_.clear();
+  comm_->Counters().Recovery();
   return OpenSequence(ioAllocation_);
 }
 
@@ -90,7 +91,10 @@ template <typename Send>
 int GatewayConnection::Repeat(int tries, Send send) {
   LinkContext link = Link();
   int result = send(link);
-  for (int i = 1; i < tries && result != 0 && !comm_->Interrupted(); ++i) result = send(link);
+  for (int i = 1; i < tries && result != 0 && !comm_->Interrupted(); ++i) {
+    comm_->Counters().Retry();
+    result = send(link);
+  }
   return result;
 }
 

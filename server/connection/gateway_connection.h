@@ -90,6 +90,10 @@ class GatewayConnection {
     if (comm_) comm_->Interrupt();
   }
 
+  // What the link has done (requests, failures, repeats, recoveries, round
+  // trips); readable from any thread while the connection exists.
+  LinkCounters::Snapshot Counters() const { return comm_ ? comm_->Counters().Read() : LinkCounters::Snapshot{}; }
+
   // The address text ("host:port"), the reason of the last failure (empty
   // when no error is pending), the point count and allocation last set or read.
   const TextBuffer<255>& AddressText() const { return addressText_; }

@@ -1,6 +1,7 @@
 #include "gateway_frame.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "udp_comm.h"
 
@@ -10,6 +11,12 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr const char* kFailedReceived = "Failed received response packet";
+
+uint64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -118,13 +125,21 @@ int Transact(UdpComm& comm, FrameAreas& areas, ErrorText* pending, uint8_t code,
              int n, uint8_t* dest, int destCap, int* m) {
   *m = 0;
   const int length = EncodeRequest(code, payload, n, areas.requestText);
+  const uint64_t sentUs = NowUs();
   if (length < 0 || comm.Send(areas.requestText, length) != length) {
     comm.ErrorText.format("%s", "Failed sending request packet");
     return -1;
   }
   const int r = comm.Receive(areas.frame, kFrameChars);
-  if (DecodeResponse(areas.frame, r, code, dest, destCap, m, comm.ErrorText) != 0) return -1;
+  if (DecodeResponse(areas.frame, r, code, dest, destCap, m, comm.ErrorText) != 0) {
+    if (r == 0)
+      comm.Counters().Timeout();
+    else if (r > 0)
+      comm.Counters().Rejected();
+    return -1;
+  }
   comm.Answered();
+  comm.Counters().RoundTrip(NowUs() - sentUs);
   if (pending) pending->clear();
   return 0;
 }

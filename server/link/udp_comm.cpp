@@ -198,6 +198,7 @@ int UdpComm::Send(const char* chars, int count) {
     return -1;
   if (socket_ < 0) return -1;
   owed_ = true;
+  counters_.Request();
   ssize_t sent = sendto(socket_, chars, size_t(count), 0, reinterpret_cast<const sockaddr*>(&destination_),
                         sizeof destination_);
   return sent < 0 ? -1 : int(sent);
@@ -207,8 +208,8 @@ void UdpComm::DiscardPending() {
   if (socket_ < 0) return;
   char scrap[1];
   // A socket shut down by Interrupt reads 0 for ever: the flag ends the loop.
-  while (!interrupted_.load() && recv(socket_, scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
-  }
+  while (!interrupted_.load() && recv(socket_, scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0)
+    counters_.Late();
 }
 
 int UdpComm::Receive(char* area, int capacity) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "link_counters.h"
 #include "text_buffer.h"
 
 namespace tembrel {
@@ -68,6 +69,10 @@ class UdpComm {
   // The reason of the last failure; the frame code of this layer writes it too.
   TextBuffer<255> ErrorText;
 
+  // What this link has done; the frame code counts what the endpoint cannot tell.
+  LinkCounters& Counters() { return counters_; }
+  const LinkCounters& Counters() const { return counters_; }
+
  private:
   friend struct test::CommProbe;
 
@@ -82,6 +87,7 @@ class UdpComm {
   std::mutex socketLock_;  // socket_ against Interrupt's shutdown from another thread
   int receiveWaitMs_ = -1;  // the socket's SO_RCVTIMEO, -1 before any
   bool owed_ = false;  // the last request's answer was not taken
+  LinkCounters counters_;
 
   // A new socket on a port not in quarantine (SO_BROADCAST as before), or -1.
   int NewSocket();

@@ -202,7 +202,23 @@ TEST(GatewayConnection, TriesRepeatOnlyTheRepeatableExchanges) {
     for (uint8_t code : s.sim->Codes()) sent += code == c.code;
     EXPECT_EQ(sent, c.sent) << c.name;
     EXPECT_EQ(s.connection->LastErrorText().empty(), c.result == 0) << c.name;
+    EXPECT_EQ(s.connection->Counters().retries, sent - 1) << c.name;
   }
+}
+
+TEST(GatewayConnection, EachRecoveryIsCounted) {
+  test::SimConnection s;
+  ASSERT_EQ(s.Open(100), 0);
+  EXPECT_EQ(s.connection->Counters().recoveries, 0u) << "the first open is no recovery";
+  s.sim->AddFault(test::MakeFault(sim::FaultKind::kDrop, 0x07));
+  EXPECT_EQ(s.connection->UpdateReadCache(), -1);
+  s.sim->AddFault(test::MakeFault(sim::FaultKind::kDrop, 0x14));
+  EXPECT_EQ(s.connection->UpdateReadCache(), -1) << "the recovery failed";
+  EXPECT_EQ(s.connection->UpdateReadCache(), 0) << s.Error();
+  EXPECT_EQ(s.connection->Counters().recoveries, 2u);
+  size_t received = 0;
+  for (const auto& [code, count] : s.sim->CommandTally()) received += count;
+  EXPECT_EQ(s.connection->Counters().requests, received);
 }
 
 TEST(GatewayConnection, CloseTriesStopUntilTheGatewayAnswers) {
