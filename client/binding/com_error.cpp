@@ -1,9 +1,6 @@
 #include "com_error.h"
 
 #include <cstdio>
-#include <string_view>
-
-#include "tembrel_names.h"
 
 namespace orlenda {
 
@@ -13,33 +10,28 @@ ComError::ComError(uint32_t code, std::string description) : code_(code), descri
   what_ = description_.empty() ? std::string(head) : std::string(head) + " " + description_;
 }
 
-uint32_t ResultForError(const std::string& name) {
-  struct Entry {
-    std::string_view name;
-    uint32_t code;
-  };
-  static constexpr Entry kTable[] = {
-      {tembrel::error_name::kException, hr::kDispException},
-      {"org.freedesktop.DBus.Error.NoMemory", hr::kOutOfMemory},
-      {"org.freedesktop.DBus.Error.InvalidArgs", hr::kInvalidArg},
-      {"org.freedesktop.DBus.Error.AccessDenied", hr::kAccessDenied},
-      {"org.freedesktop.DBus.Error.UnknownObject", hr::kDisconnected},
-      {"org.freedesktop.DBus.Error.UnknownInterface", hr::kNoInterface},
-      {"org.freedesktop.DBus.Error.UnknownMethod", hr::kNoInterface},
-      {"org.freedesktop.DBus.Error.ServiceUnknown", hr::kClassNotRegistered},
-      {"org.freedesktop.DBus.Error.NameHasNoOwner", hr::kClassNotRegistered},
-      {"org.freedesktop.DBus.Error.NoReply", hr::kTimeout},
-      {"org.freedesktop.DBus.Error.Timeout", hr::kTimeout},
-      {"org.freedesktop.DBus.Error.TimedOut", hr::kTimeout},
-      {"org.freedesktop.DBus.Error.Disconnected", hr::kServerUnavailable},
-      {"org.freedesktop.DBus.Error.NoServer", hr::kServerUnavailable},
-      {"org.freedesktop.DBus.Error.FileNotFound", hr::kServerUnavailable},
-  };
-  for (const Entry& e : kTable)
-    if (e.name == name) return e.code;
-  // Failed activations: org.freedesktop.DBus.Error.Spawn.*
-  if (name.rfind("org.freedesktop.DBus.Error.Spawn.", 0) == 0) return hr::kClassNotRegistered;
+ComError::ComError(const tembrel::client::ClientError& e) : ComError(ResultForKind(e.GetKind()), e.Description()) {}
+
+uint32_t ResultForKind(tembrel::client::ClientError::Kind kind) {
+  using Kind = tembrel::client::ClientError::Kind;
+  switch (kind) {
+    case Kind::kFailed: return hr::kDispException;
+    case Kind::kNoService: return hr::kClassNotRegistered;
+    case Kind::kNoBus: return hr::kServerUnavailable;
+    case Kind::kAccessDenied: return hr::kAccessDenied;
+    case Kind::kBadArguments: return hr::kInvalidArg;
+    case Kind::kObjectGone: return hr::kDisconnected;
+    case Kind::kNoInterface: return hr::kNoInterface;
+    case Kind::kTimeout: return hr::kTimeout;
+    case Kind::kOutOfMemory: return hr::kOutOfMemory;
+    case Kind::kNoObject: return hr::kPointer;
+    case Kind::kOther: return hr::kFail;
+  }
   return hr::kFail;
+}
+
+uint32_t ResultForError(const std::string& name) {
+  return ResultForKind(tembrel::client::ClientError::KindOf(name));
 }
 
 }  // namespace orlenda

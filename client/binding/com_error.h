@@ -1,10 +1,13 @@
 #pragma once
 // The error the typed wrappers raise for a failed server call: the result code
 // the call stands for and the server's description (empty when the reply
-// carried none).
+// carried none). The client library's ClientError, in the automation
+// convention.
 #include <cstdint>
 #include <exception>
 #include <string>
+
+#include "client_error.h"
 
 namespace orlenda {
 
@@ -25,6 +28,8 @@ inline constexpr uint32_t kFail = 0x80004005;
 class ComError : public std::exception {
  public:
   explicit ComError(uint32_t code, std::string description = {});
+  // The library's error as its result code and description.
+  explicit ComError(const tembrel::client::ClientError& e);
 
   uint32_t Code() const { return code_; }
   const std::string& Description() const { return description_; }
@@ -36,7 +41,19 @@ class ComError : public std::exception {
   std::string what_;
 };
 
+// The result code for what the library says happened.
+uint32_t ResultForKind(tembrel::client::ClientError::Kind kind);
 // The result code for a D-Bus error name.
 uint32_t ResultForError(const std::string& name);
+
+// One library call: a ClientError raised as ComError.
+template <class F>
+auto Com(F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const tembrel::client::ClientError& e) {
+    throw ComError(e);
+  }
+}
 
 }  // namespace orlenda

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "io_server_client.h"
+#include "tembrel_names.h"
 
 namespace orlenda {
 
@@ -28,13 +29,18 @@ IoCommClient::IoCommClient(IoServerClient& serverClient) : serverClient_(serverC
 IoCommClient::~IoCommClient() { comm_.Reset(); }
 
 int IoCommClient::Connect(const std::string& address, const std::string& allocation, uint32_t timeoutMs) {
-  ObjectRef unknown = serverClient_.OpenComm(address, allocation, timeoutMs);
-  if (unknown.Empty()) return -1;
+  tembrel::client::CommObject opened = serverClient_.OpenComm(address, allocation, timeoutMs);
+  if (opened.Empty()) return -1;
   // The new object is queried before the old one is let go, so that a second
-  // Connect to the same address keeps the shared connection open.
-  VekIoCommPtr queried = VekIoCommPtr::Query(unknown);
-  comm_ = std::move(queried);
-  unknown.Reset();
+  // Connect to the same address keeps the shared connection open. A failed
+  // query is an interface the object does not give.
+  bool offers = false;
+  try {
+    offers = opened.Reference().QueryInterface(tembrel::iface::kVekIoComm);
+  } catch (const tembrel::client::ClientError&) {
+  }
+  comm_ = offers ? VekIoCommPtr(std::move(opened)) : VekIoCommPtr();
+  opened.Reset();
   connected_ = true;
   return 0;
 }

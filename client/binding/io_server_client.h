@@ -1,6 +1,6 @@
 #pragma once
 // Holds the client's one VekIoServer object. Failures come back as plain
-// results (0 / -1) or an empty reference, their error kept as LastError;
+// results (0 / -1) or an empty object, their error kept as LastError;
 // GetVersionText raises ComError.
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -8,17 +8,20 @@
 #include <memory>
 #include <string>
 
-#include "object_ref.h"
+#include "com_error.h"
+#include "comm_object.h"
 #include "vek_io_server_ptr.h"
 
 namespace orlenda {
 
+using tembrel::client::TextAfterFirstEquals;
+
 class IoServerClient {
  public:
   // busAddress empty: look for tembrel on the session bus, then the system
-  // bus (TembrelBus). A test passes its private bus.
+  // bus (the client library's lookup). A test passes its private bus.
   explicit IoServerClient(std::string busAddress = {});
-  // On a bus connection the caller found (TembrelBus::Find).
+  // On a bus connection the caller found.
   explicit IoServerClient(std::shared_ptr<sdbus::IConnection> bus);
   ~IoServerClient();
   IoServerClient(const IoServerClient&) = delete;
@@ -28,9 +31,10 @@ class IoServerClient {
   int Create();
   // Always 0; gives the server object back if one is held.
   int Release();
-  // The Comm object's IUnknown, owned by the caller, or empty on any failure
-  // (no server object, the call refused or failed).
-  ObjectRef OpenComm(const std::string& address, const std::string& allocation, uint32_t timeoutMs);
+  // The Comm object, owned by the caller, or empty on any failure (no
+  // server object, the call refused or failed).
+  tembrel::client::CommObject OpenComm(const std::string& address, const std::string& allocation,
+                                       uint32_t timeoutMs);
   // The server's Version text after its first "=" (empty without one).
   std::string GetVersionText();
 
@@ -47,8 +51,5 @@ class IoServerClient {
   VekIoServerPtr server_;
   bool created_ = false;
 };
-
-// Everything after the first "=", or an empty text when there is none.
-std::string TextAfterFirstEquals(const std::string& text);
 
 }  // namespace orlenda

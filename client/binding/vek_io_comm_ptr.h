@@ -4,22 +4,19 @@
 #include <cstdint>
 #include <string>
 
-#include "object_ref.h"
+#include "comm_object.h"
+#include "com_error.h"
 
 namespace orlenda {
 
 class VekIoCommPtr {
  public:
   VekIoCommPtr() = default;
+  explicit VekIoCommPtr(tembrel::client::CommObject comm) : comm_(std::move(comm)) {}
 
-  // When the object offers IVekIoComm, the reference moves from unknown into
-  // the result; otherwise (or when the query fails) unknown keeps it and the
-  // result is empty.
-  static VekIoCommPtr Query(ObjectRef& unknown);
-
-  bool Empty() const { return ref_.Empty(); }
-  void Reset() noexcept { ref_.Reset(); }
-  const ObjectRef& Ref() const { return ref_; }
+  bool Empty() const { return comm_.Empty(); }
+  void Reset() noexcept { comm_.Reset(); }
+  const tembrel::client::ObjectReference& Ref() const { return comm_.Reference(); }
 
   int32_t QelState() const;
   int32_t GetbValue(int16_t nAdr) const;
@@ -32,7 +29,7 @@ class VekIoCommPtr {
   std::string DumpAbnormalId() const;
 
  private:
-  ObjectRef ref_;
+  tembrel::client::CommObject comm_;
 };
 
 }  // namespace orlenda

@@ -1,33 +1,21 @@
 #pragma once
-// The typed wrapper of IVekIoServer: one method per member this client calls,
-// each raising ComError on failure and passing success results through.
-#include <cstdint>
-#include <string>
-
-#include "object_ref.h"
+// The typed wrapper of IVekIoServer: the client library's server object.
+#include "server_object.h"
 
 namespace orlenda {
 
 class VekIoServerPtr {
  public:
   VekIoServerPtr() = default;
+  explicit VekIoServerPtr(tembrel::client::ServerObject server) : server_(std::move(server)) {}
 
-  // When the object offers IVekIoServer, the reference moves from unknown into
-  // the result; otherwise (or when the query fails) unknown keeps it and the
-  // result is empty.
-  static VekIoServerPtr Query(ObjectRef& unknown);
-
-  bool Empty() const { return ref_.Empty(); }
-  void Reset() noexcept { ref_.Reset(); }
-  const ObjectRef& Ref() const { return ref_; }
-
-  std::string Version() const;
-  // pbstrIoAllocatio in and out: allocation holds what the server wrote back.
-  // The result holds the one reference the server gave for the Comm object.
-  ObjectRef OpenComm(const std::string& address, std::string& allocation, int32_t timeoutMs) const;
+  bool Empty() const { return server_.Empty(); }
+  void Reset() noexcept { server_.Reset(); }
+  const tembrel::client::ObjectReference& Ref() const { return server_.Reference(); }
+  const tembrel::client::ServerObject& Object() const { return server_; }
 
  private:
-  ObjectRef ref_;
+  tembrel::client::ServerObject server_;
 };
 
 }  // namespace orlenda

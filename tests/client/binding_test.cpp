@@ -12,8 +12,7 @@
 #include "io_comm_client.h"
 #include "io_server_client.h"
 #include "orlenda_fixture.h"
-#include "tembrel_bus.h"
-#include "tembrel_bus_lookup.h"
+#include "bus_lookup.h"
 
 namespace orlenda::test {
 namespace {
@@ -62,7 +61,7 @@ TEST(BusLookup, TheSessionBusWhenItOffersTheNameElseTheSystemBus) {
   TembrelOnBus activatable;  // registered there: the bus can start tembrel
   tembrel::test::PrivateBus owned, bare, system;
   auto owner = sdbus::createSessionBusConnectionWithAddress(owned.Address());
-  owner->requestName(kBusName);
+  owner->requestName(tembrel::contract::kBusName);
   const struct {
     const char* label;
     std::string session, given, expected;
@@ -78,11 +77,11 @@ TEST(BusLookup, TheSessionBusWhenItOffersTheNameElseTheSystemBus) {
     SCOPED_TRACE(c.label);
     const ScopedEnv sessionBus("DBUS_SESSION_BUS_ADDRESS", c.session);
     auto expected = sdbus::createSessionBusConnectionWithAddress(c.expected);
-    EXPECT_EQ(BusId(*tembrel::ConnectToTembrelBus(c.given)), BusId(*expected));
+    EXPECT_EQ(BusId(*tembrel::client::ConnectToTembrelBus(c.given)), BusId(*expected));
     if (c.given.empty()) {
-      const tembrel::FoundBus found = tembrel::FindTembrelBus(tembrel::BusChoice::kEither);
+      const tembrel::client::FoundBus found = tembrel::client::FindTembrelBus(tembrel::client::BusChoice::kEither);
       EXPECT_EQ(BusId(*found.connection), BusId(*expected));
-      EXPECT_EQ(found.bus, c.expected == system.Address() ? tembrel::BusChoice::kSystem : tembrel::BusChoice::kSession);
+      EXPECT_EQ(found.bus, c.expected == system.Address() ? tembrel::client::BusChoice::kSystem : tembrel::client::BusChoice::kSession);
     }
   }
   EXPECT_FALSE(activatable.ServerRunning()) << "finding the bus starts nothing";

@@ -14,7 +14,7 @@ namespace tembrel::ctl {
 
 namespace {
 
-using orlenda::ObjectProxy;
+using client::CommObject;
 
 uint64_t NowNs() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -70,7 +70,7 @@ int Get(GatewaySession& s, const CtlOptions& o, const Output& out) {
   s.OpenServer();
   s.OpenGateway();
   CheckFieldsFit(fields, s.Info().ioCount);
-  const auto [sequence, state, inputs] = s.OnImage([](ImageProxy& p) { return p.Read(); });
+  const auto [sequence, state, inputs] = s.Comm([](const CommObject& c) { return c.Read(); });
   std::string plain;
   Json points = Json::object();
   for (const PointField& f : fields) {
@@ -97,7 +97,7 @@ int Set(GatewaySession& s, const CtlOptions& o, const Output& out) {
   s.OpenGateway();
   CheckFieldsFit(fields, s.Info().ioCount);
   const ImageWrite w = BuildWrite(assignments);
-  const uint64_t sequence = s.OnImage([&](ImageProxy& p) { return p.Write(w.values, w.mask); });
+  const uint64_t sequence = s.Comm([&](const CommObject& c) { return c.Write(w.values, w.mask); });
   WarnIfLastHolder(s, out, "the outputs just written are not kept");
   out.Result("", {{"sequence", sequence}});
   return kExitOk;
@@ -111,7 +111,7 @@ int Watch(GatewaySession& s, const CtlOptions& o, const Output& out) {
   const uint32_t ioCount = s.Info().ioCount;
   CheckFieldsFit(fields, ioCount);
   // The image and state to compare the first signals with.
-  auto [sequence, state, inputs] = s.OnImage([](ImageProxy& p) { return p.Read(); });
+  auto [sequence, state, inputs] = s.Comm([](const CommObject& c) { return c.Read(); });
   ChangeWatcher watcher(fields, ioCount, std::move(inputs), state);
 
   uint64_t printed = 0;
@@ -122,9 +122,9 @@ int Watch(GatewaySession& s, const CtlOptions& o, const Output& out) {
     ++printed;
     lastEvent = std::chrono::steady_clock::now();
   };
-  ImageProxy::Handlers& h = s.Image().handlers;
-  h.inputsChanged = [&](uint64_t seq, uint64_t timeNs, const std::vector<uint8_t>& now) {
-    for (const ChangeEvent& e : watcher.Inputs(seq, timeNs, now)) print(e);
+  client::SubscriptionHandlers h;
+  h.inputsChanged = [&](const client::InputsChange& c) {
+    for (const ChangeEvent& e : watcher.Inputs(c.sequence, c.timestampNs, c.inputs)) print(e);
   };
   h.stateChanged = [&](uint64_t seq, int32_t now) {
     if (auto e = watcher.State(seq, NowNs(), now)) print(*e);
@@ -145,7 +145,8 @@ int Watch(GatewaySession& s, const CtlOptions& o, const Output& out) {
     print(e);
   };
   s.WatchServerDeparture();
-  s.OnImage([&](ImageProxy& p) { p.Subscribe(o.periodMs); });
+  std::unique_ptr<client::Subscription> subscription =
+      s.Comm([&](const CommObject& c) { return c.Subscribe(o.periodMs, std::move(h)); });
 
   const auto outcome = loop.Run(
       s.Bus(), [&] { return (o.events && printed >= *o.events) || s.ServerGone(); },
@@ -154,11 +155,10 @@ int Watch(GatewaySession& s, const CtlOptions& o, const Output& out) {
         return lastEvent + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(*o.idleTimeoutS));
       });
-  h = {};
   EndUnlessServed(s, outcome);
   try {
-    s.OnImage([](ImageProxy& p) { p.Unsubscribe(); });
-  } catch (const CtlError&) {
+    subscription->Unsubscribe();
+  } catch (const client::ClientError&) {
     // Releasing the reference ends the subscription too.
   }
   return outcome == BusLoop::Outcome::kDeadline ? kExitIdle : kExitOk;
@@ -168,7 +168,7 @@ int Ids(GatewaySession& s, const CtlOptions& o, const Output& out) {
   s.OpenServer();
   s.OpenGateway();
   const std::string map =
-      s.Comm([&](ObjectProxy& p) { return o.abnormal ? p.DumpAbnormalId() : p.DumpId(); });
+      s.Comm([&](const CommObject& c) { return o.abnormal ? c.DumpAbnormalId() : c.DumpId(); });
   std::string plain;
   Json ids = Json::array();
   for (size_t i = 0; i < map.size(); ++i)
@@ -189,12 +189,12 @@ int FieldBus(GatewaySession& s, const CtlOptions& o, const Output& out) {
   s.OpenServer();
   s.OpenGateway();
   if (o.command == "start") {
-    s.Comm([](ObjectProxy& p) { p.QelStart(); });
+    s.Comm([](const CommObject& c) { c.QelStart(); });
     WarnIfLastHolder(s, out, "the field bus stops again");
   } else if (o.command == "stop") {
-    s.Comm([](ObjectProxy& p) { p.QelStop(); });
+    s.Comm([](const CommObject& c) { c.QelStop(); });
   } else {
-    s.Comm([](ObjectProxy& p) { p.ExecuteSizing(); });
+    s.Comm([](const CommObject& c) { c.ExecuteSizing(); });
   }
   out.Result("", Json::object());
   return kExitOk;

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "tembrel_bus_lookup.h"
+#include "bus_lookup.h"
 
 namespace tembrel::ctl {
+
+using client::BusChoice;
 
 inline constexpr const char* kDefaultAllocation = "0100000000000000";
 
