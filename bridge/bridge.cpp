@@ -100,6 +100,7 @@ void Bridge::Received(const MqttMessage& message) {
   auto answer = [&](const std::string& problem) {
     Publish(topics_.Error(set->gateway), payload::Error(message.topic, message.payload, problem), false);
   };
+  if (set->badPoint) return answer("'" + *set->badPoint + "' is not a point: 0 to 511, without leading zeros");
   if (set->point >= 0) {
     const auto on = payload::ParseSetValue(message.payload);
     if (!on) return answer("the value is not 0, 1, on or off");
@@ -117,7 +118,7 @@ void Bridge::Received(const MqttMessage& message) {
 // --- from tembrel ---
 
 void Bridge::Opened(const std::string& gateway, const GatewayInfo& info, uint64_t sequence, int32_t state,
-                    const std::vector<uint8_t>& inputs) {
+                    const std::vector<uint8_t>& inputs, const std::map<int, bool>& outputs) {
   std::lock_guard lock(mutex_);
   Gateway* g = Find(gateway);
   g->open = true;
@@ -126,6 +127,7 @@ void Bridge::Opened(const std::string& gateway, const GatewayInfo& info, uint64_
   g->sequence = sequence;
   g->state = state;
   g->inputs = inputs;
+  g->outputs = outputs;
   PublishAll(*g);
 }
 
@@ -157,9 +159,13 @@ void Bridge::StateChanged(const std::string& gateway, uint64_t sequence, int32_t
 }
 
 void Bridge::ScanFailed(const std::string& gateway, const std::string& description) {
+  log::Warning(gateway + ": scan failed: " + description);
+}
+
+void Bridge::Unavailable(const std::string& gateway) {
   std::lock_guard lock(mutex_);
   Gateway* g = Find(gateway);
-  log::Warning(gateway + ": scan failed: " + description);
+  log::Warning(gateway + ": scans failed for " + std::to_string(g->settings.offlineAfterMs) + " ms: offline");
   g->scanning = false;
   PublishAvailability(*g);
 }
@@ -168,6 +174,7 @@ void Bridge::ScanRestored(const std::string& gateway) {
   std::lock_guard lock(mutex_);
   Gateway* g = Find(gateway);
   log::Info(gateway + ": scan restored");
+  if (g->scanning) return;  // never offline for it
   g->scanning = true;
   PublishAvailability(*g);
 }

@@ -35,22 +35,23 @@ class Bridge : public GatewayEvents {
   struct Gateway {
     GatewaySettings settings;
     bool open = false;
-    bool scanning = true;  // no ScanFailed without its ScanRestored
+    bool scanning = true;  // false from Unavailable to ScanRestored
     std::optional<GatewayInfo> info;
     std::optional<int32_t> state;
     std::optional<std::vector<uint8_t>> inputs;
     uint64_t sequence = 0;
-    std::map<int, bool> outputs;  // confirmed by Write
+    std::map<int, bool> outputs;  // as the gateway has them: written back at the open, or confirmed by Write
     std::unique_ptr<GatewayLink> link;
   };
 
   // GatewayEvents
   void Opened(const std::string& gateway, const GatewayInfo& info, uint64_t sequence, int32_t state,
-              const std::vector<uint8_t>& inputs) override;
+              const std::vector<uint8_t>& inputs, const std::map<int, bool>& outputs) override;
   void Closed(const std::string& gateway, const std::string& why) override;
   void InputsChanged(const std::string& gateway, uint64_t sequence, const std::vector<uint8_t>& inputs) override;
   void StateChanged(const std::string& gateway, uint64_t sequence, int32_t state) override;
   void ScanFailed(const std::string& gateway, const std::string& description) override;
+  void Unavailable(const std::string& gateway) override;
   void ScanRestored(const std::string& gateway) override;
   void Written(const std::string& gateway, const std::map<int, bool>& points) override;
   void WriteFailed(const std::string& gateway, const WriteRequest& request, const std::string& description) override;

@@ -86,7 +86,11 @@ class Parser {
     std::string line = self->lines_[self->next_++];
     self->line_ = int(self->next_);
     self->indented_ = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-    if (line.size() + 2 > size_t(num)) {
+    if (line.find('\0') != std::string::npos) {
+      // inih would end the line there and take what comes before.
+      self->Note(self->line_, "a NUL character in the line");
+      line.clear();
+    } else if (line.size() + 2 > size_t(num)) {
       self->Note(self->line_, "line longer than " + std::to_string(num - 2) + " characters");
       line.clear();
     }
@@ -210,6 +214,9 @@ class Parser {
         if (!ParseNumber<int32_t>(value, g.timeoutMs, 1, 60000)) return bad("'" + value + "' is not 1 to 60000");
       } else if (key == "period_ms") {
         if (!ParseNumber<uint32_t>(value, g.periodMs, 1, 60000)) return bad("'" + value + "' is not 1 to 60000");
+      } else if (key == "offline_after_ms") {
+        if (!ParseNumber<uint32_t>(value, g.offlineAfterMs, 0, 3600000)) return bad("'" + value + "' is not 0 to 3600000");
+        offlineGiven_.insert(g.name);
       } else if (key == "inputs" || key == "outputs") {
         auto points = ParsePointList(value);
         if (!points) return bad("'" + value + "' is not a list of points and ranges within 0-511");
@@ -222,8 +229,10 @@ class Parser {
   }
 
   void Finish() {
-    for (const GatewaySettings& g : config_.gateways)
+    for (GatewaySettings& g : config_.gateways) {
       if (g.address.empty()) Note(gatewayLines_["gateway." + g.name], "[gateway." + g.name + "] has no address");
+      if (!offlineGiven_.count(g.name)) g.offlineAfterMs = uint32_t(std::max<int64_t>(1000, 3 * int64_t(g.timeoutMs)));
+    }
     if (config_.mqtt.password && config_.mqtt.username.empty())
       Note(passwordLine_, "[mqtt] password_file: needs a username");
     if (config_.tls && config_.tls->certFile.empty() != config_.tls->keyFile.empty())
@@ -243,6 +252,7 @@ class Parser {
   std::set<std::string> seen_;
   std::set<std::string> keys_;
   std::map<std::string, int> gatewayLines_;
+  std::set<std::string> offlineGiven_;  // gateways whose offline_after_ms was given
   bool portGiven_ = false;
   int passwordLine_ = 0;
   int tlsLine_ = 0;

@@ -36,6 +36,9 @@ struct GatewaySettings {
   std::string allocation = "0100000000000000";
   int32_t timeoutMs = 500;
   uint32_t periodMs = 50;
+  // How long scans must have failed before availability says offline (one
+  // lost datagram changes nothing): 3 x timeoutMs, at least 1000, unless given.
+  uint32_t offlineAfterMs = 1500;
   std::vector<int> inputs;   // ascending, no duplicates
   std::vector<int> outputs;  // ascending, no duplicates
 };

@@ -1,9 +1,17 @@
 #include "gateway_link.h"
 
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include "log.h"
 #include "tembrel_bus_lookup.h"
+#include "tembrel_image_layout.h"
 #include "tembrel_names.h"
 #include "tembrel_proxy.h"
 
@@ -23,6 +31,57 @@ bool ObjectGone(const sdbus::Error& e) {
 std::string Describe(const sdbus::Error& e) {
   return e.getMessage().empty() ? e.getName() : e.getMessage();
 }
+
+// The shared image mapped read-only, for the open's look at the outputs.
+class ImageMapping {
+ public:
+  explicit ImageMapping(int fd) {
+    void* p = mmap(nullptr, TEMBREL_IMAGE_REGION_BYTES, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) throw std::runtime_error(std::string("cannot map the shared image: ") + std::strerror(errno));
+    header_ = static_cast<const tembrel_image_header*>(p);
+    if (header_->magic != TEMBREL_IMAGE_MAGIC || header_->version != TEMBREL_IMAGE_VERSION) {
+      munmap(p, TEMBREL_IMAGE_REGION_BYTES);
+      throw std::runtime_error("the shared image has another layout");
+    }
+  }
+  ~ImageMapping() { munmap(const_cast<tembrel_image_header*>(header_), TEMBREL_IMAGE_REGION_BYTES); }
+  ImageMapping(const ImageMapping&) = delete;
+  ImageMapping& operator=(const ImageMapping&) = delete;
+
+  struct Snapshot {
+    uint32_t seq = 0;
+    uint64_t scanCount = 0;
+    uint32_t flags = 0;
+    uint16_t imageBytes = 0;
+    uint8_t outputs[TEMBREL_IMAGE_BYTES] = {};
+  };
+  // A consistent copy (the seqlock's read side).
+  Snapshot Read() const {
+    Snapshot s;
+    for (;;) {
+      const uint32_t before = __atomic_load_n(&header_->seq, __ATOMIC_ACQUIRE);
+      if (before & 1) continue;
+      s.seq = before;
+      s.scanCount = header_->scan_count;
+      s.flags = header_->flags;
+      s.imageBytes = std::min<uint16_t>(header_->image_bytes, TEMBREL_IMAGE_BYTES);
+      std::memcpy(s.outputs, header_->outputs, sizeof s.outputs);
+      __atomic_thread_fence(__ATOMIC_ACQUIRE);
+      if (__atomic_load_n(&header_->seq, __ATOMIC_RELAXED) == before) return s;
+    }
+  }
+  // Until seq moves from `seen` or the deadline passes.
+  void Wait(uint32_t seen, std::chrono::steady_clock::time_point deadline) const {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+    syscall(SYS_futex, &header_->seq, FUTEX_WAIT, seen, &ts, nullptr, 0);
+  }
+
+ private:
+  const tembrel_image_header* header_ = nullptr;
+};
 
 }  // namespace
 
@@ -125,12 +184,25 @@ void GatewayLink::Run() {
         continue;
       }
     }
-    // Waits for the first request, then for the end of its period.
-    if (pending_.empty())
-      wake_.wait(lock, [this] { return stopping_ || reopen_ || !pending_.empty(); });
+    // Waits for the first request, then for the end of its period; and for
+    // the moment a run of failed scans makes the gateway unavailable.
+    const size_t waiting = pending_.size();
+    const bool armed = offlineArmed_;
+    const auto woken = [&] {
+      return stopping_ || reopen_ || pending_.size() != waiting || offlineArmed_ != armed;
+    };
+    if (waiting == 0 && !armed)
+      wake_.wait(lock, woken);
     else
-      wake_.wait_until(lock, flushAt_, [this] { return stopping_ || reopen_; });
+      wake_.wait_until(lock, waiting == 0 ? offlineAt_ : armed ? std::min(flushAt_, offlineAt_) : flushAt_, woken);
     if (stopping_) break;
+    if (offlineArmed_ && std::chrono::steady_clock::now() >= offlineAt_) {
+      offlineArmed_ = false;
+      lock.unlock();
+      ReportUnavailable();
+      lock.lock();
+      continue;
+    }
     if (reopen_) {
       lock.unlock();
       Close("tembrel's name changed owner", true);
@@ -197,6 +269,8 @@ bool GatewayLink::Open() {
       info.ioCount = ioCount;
       step = "Subscribe";
       comm->Subscribe(settings_.periodMs);
+      step = "Write";
+      const std::map<int, bool> outputs = WriteBack(*comm, ioCount);
       step = "Read";
       auto [sequence, state, inputs] = comm->Read();
       ioCount_ = ioCount;
@@ -211,7 +285,13 @@ bool GatewayLink::Open() {
       comm_ = std::move(comm);
       log::Info(name + ": open on " + info.address + " (" + std::to_string(ioCount) + " points), period " +
                 std::to_string(settings_.periodMs) + " ms");
-      events_.Opened(name, info, sequence, state, inputs);
+      events_.Opened(name, info, sequence, state, inputs, outputs);
+      // A run of failures that began while opening counts from now.
+      if (early_.failing) {
+        failing_ = true;
+        events_.ScanFailed(name, early_.failure);
+        ArmOffline();
+      }
       return true;
     } catch (...) {
       try {
@@ -228,17 +308,77 @@ bool GatewayLink::Open() {
   return false;
 }
 
+std::map<int, bool> GatewayLink::WriteBack(CommProxy& comm, uint32_t ioCount) {
+  const size_t bytes = std::min<size_t>((ioCount + 7) / 8, TEMBREL_IMAGE_BYTES);
+  std::vector<uint8_t> values(bytes), mask(bytes);
+  std::map<int, bool> outputs;
+  for (const auto& [p, on] : confirmed_) {
+    if (size_t(p) >= ioCount) continue;
+    outputs[p] = on;
+    mask[size_t(p) / 8] |= uint8_t(1u << (p % 8));
+    if (on) values[size_t(p) / 8] |= uint8_t(1u << (p % 8));
+  }
+  // Sent even with nothing confirmed: it makes the gateway's outputs what
+  // tembrel's image holds, which the shared image then shows.
+  comm.Write(values, mask);
+  std::vector<int> unknown;
+  for (int p : settings_.outputs)
+    if (size_t(p) < ioCount && !outputs.count(p)) unknown.push_back(p);
+  if (unknown.empty()) return outputs;
+  const std::vector<uint8_t> image = OutputsAfterNextScan(comm);
+  for (int p : unknown) {
+    const bool on = size_t(p) / 8 < image.size() && (image[size_t(p) / 8] >> (p % 8)) & 1;
+    outputs[p] = on;
+    confirmed_[p] = on;  // the gateway answered the WriteIo that carried it
+  }
+  return outputs;
+}
+
+std::vector<uint8_t> GatewayLink::OutputsAfterNextScan(CommProxy& comm) {
+  auto [imageFd, outputsFd] = comm.OpenImage();
+  const ImageMapping image(imageFd.get());
+  // A scan counted after the Write returned ran after it (scans run between
+  // calls); the one counted when the image is first seen may not have.
+  ImageMapping::Snapshot s = image.Read();
+  const uint64_t after = s.scanCount;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(settings_.periodMs) +
+                        4 * std::chrono::milliseconds(settings_.timeoutMs) + std::chrono::seconds(2);
+  while (!(s.scanCount > after && (s.flags & TEMBREL_IMAGE_VALID))) {
+    if (s.flags & TEMBREL_IMAGE_ENDED) throw std::runtime_error("the connection ended");
+    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("no good scan after the write-back");
+    image.Wait(s.seq, deadline);
+    s = image.Read();
+  }
+  return std::vector<uint8_t>(s.outputs, s.outputs + s.imageBytes);
+}
+
+void GatewayLink::ArmOffline() {
+  {
+    std::lock_guard lock(mutex_);
+    offlineArmed_ = true;
+    offlineAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.offlineAfterMs);
+  }
+  wake_.notify_all();
+}
+
+void GatewayLink::ReportUnavailable() {
+  std::lock_guard lock(signalMutex_);
+  if (signalsLive_ && failing_) events_.Unavailable(settings_.name);
+}
+
 void GatewayLink::Close(const std::string& why, bool report) {
   std::unique_ptr<CommProxy> comm;
   {
     std::lock_guard lock(signalMutex_);
     signalsLive_ = false;
+    failing_ = false;
     comm = std::move(comm_);
     if (comm && report) events_.Closed(settings_.name, why);
   }
   {
     std::lock_guard lock(mutex_);
     server_.clear();
+    offlineArmed_ = false;
   }
   if (!comm) return;
   log::Info(settings_.name + ": closed: " + why);
@@ -274,6 +414,7 @@ void GatewayLink::Flush(std::vector<WriteRequest> batch) {
   }
   try {
     comm_->Write(values, mask);
+    for (const auto& [p, on] : points) confirmed_[p] = on;
     events_.Written(settings_.name, points);
   } catch (const sdbus::Error& e) {
     for (const WriteRequest& r : accepted) events_.WriteFailed(settings_.name, r, Describe(e));
@@ -299,12 +440,30 @@ void GatewayLink::SignalState(uint64_t sequence, int32_t state) {
 
 void GatewayLink::SignalFailed(const std::string& description) {
   std::lock_guard lock(signalMutex_);
-  if (signalsLive_) events_.ScanFailed(settings_.name, description);
+  if (!signalsLive_) {
+    early_.failing = true;
+    early_.failure = description;
+    return;
+  }
+  failing_ = true;
+  events_.ScanFailed(settings_.name, description);
+  ArmOffline();
 }
 
 void GatewayLink::SignalRestored() {
   std::lock_guard lock(signalMutex_);
-  if (signalsLive_) events_.ScanRestored(settings_.name);
+  if (!signalsLive_) {
+    early_.failing = false;
+    return;
+  }
+  if (!failing_) return;
+  failing_ = false;
+  {
+    std::lock_guard lock2(mutex_);
+    offlineArmed_ = false;
+  }
+  wake_.notify_all();
+  events_.ScanRestored(settings_.name);
 }
 
 }  // namespace tembrel

@@ -2,7 +2,10 @@
 // One configured gateway as tembrel serves it: the bridge's reference on its
 // VekIoComm object for as long as the bridge runs, the subscription at the
 // gateway's period, write requests batched into one Write per period, and
-// reopening (with back-off) after failures or when tembrel restarts. Blocking
+// reopening (with back-off) after failures or when tembrel restarts. Every
+// open first writes back the outputs the link confirmed before (a new tembrel
+// starts with an image of zeros and sends it whole), and learns the others
+// from the shared image as that Write sent them. Blocking
 // calls run on the link's own worker, so a silent gateway delays only itself;
 // the signals arrive on the bus connection's event-loop thread.
 #include <sdbus-c++/sdbus-c++.h>
@@ -41,14 +44,18 @@ struct WriteRequest {
 class GatewayEvents {
  public:
   virtual ~GatewayEvents() = default;
-  // Open and subscribed, with the first image.
+  // Open, subscribed and the outputs written back, with the first image and
+  // every configured output within the gateway's points as the gateway has it.
   virtual void Opened(const std::string& gateway, const GatewayInfo& info, uint64_t sequence, int32_t state,
-                      const std::vector<uint8_t>& inputs) = 0;
+                      const std::vector<uint8_t>& inputs, const std::map<int, bool>& outputs) = 0;
   // No longer open (tembrel gone, a failed call); reopening follows.
   virtual void Closed(const std::string& gateway, const std::string& why) = 0;
   virtual void InputsChanged(const std::string& gateway, uint64_t sequence, const std::vector<uint8_t>& inputs) = 0;
   virtual void StateChanged(const std::string& gateway, uint64_t sequence, int32_t state) = 0;
+  // The first failed scan of a run; Unavailable once the run has lasted
+  // offlineAfterMs; ScanRestored at the first good scan after it.
   virtual void ScanFailed(const std::string& gateway, const std::string& description) = 0;
+  virtual void Unavailable(const std::string& gateway) = 0;
   virtual void ScanRestored(const std::string& gateway) = 0;
   // After Write returned: the points now confirmed, all requests of the batch.
   virtual void Written(const std::string& gateway, const std::map<int, bool>& points) = 0;
@@ -78,8 +85,15 @@ class GatewayLink {
 
   void Run();
   bool Open();                 // on the worker; true when open and subscribed
+  // The open's write-back (one Write of the confirmed outputs) and the
+  // configured outputs as the gateway then has them; throws on failure.
+  std::map<int, bool> WriteBack(CommProxy& comm, uint32_t ioCount);
+  // The output image as a good scan after now recorded it in the shared image.
+  std::vector<uint8_t> OutputsAfterNextScan(CommProxy& comm);
   void Close(const std::string& why, bool report);
   void Flush(std::vector<WriteRequest> batch);
+  void ArmOffline();           // with signalMutex_ held: Unavailable after offlineAfterMs
+  void ReportUnavailable();    // on the worker, when offlineAt_ has passed
   // The signal handlers, on the bus thread.
   void SignalInputs(uint64_t sequence, const std::vector<uint8_t>& inputs);
   void SignalState(uint64_t sequence, int32_t state);
@@ -99,19 +113,25 @@ class GatewayLink {
   bool ownerKnown_ = false;
   std::vector<WriteRequest> pending_;
   std::chrono::steady_clock::time_point flushAt_;
+  bool offlineArmed_ = false;  // scans fail: Unavailable at offlineAt_
+  std::chrono::steady_clock::time_point offlineAt_;
 
   // Worker only, except signalMutex_ guarding the reports from signals.
   std::unique_ptr<CommProxy> comm_;
   uint32_t ioCount_ = 0;
+  std::map<int, bool> confirmed_;  // outputs the gateway answered for, kept across opens
   // Reports from signals and from the worker, one at a time. Until the first
   // image is reported the signals are kept, and the newer image wins.
   std::mutex signalMutex_;
   bool signalsLive_ = false;
+  bool failing_ = false;  // ScanFailed reported, no ScanRestored yet
   struct Early {
     bool inputsSeen = false, stateSeen = false;
     uint64_t inputsSequence = 0, stateSequence = 0;
     std::vector<uint8_t> inputs;
     int32_t state = 0;
+    bool failing = false;  // a ScanFailed with no ScanRestored after it
+    std::string failure;
   } early_;
   std::thread worker_;
 };

@@ -17,11 +17,13 @@ std::optional<SetTopic> TopicMap::ParseSet(const std::string& topic) const {
   if (tail.rfind("out/", 0) != 0 || tail.size() < 9 || tail.compare(tail.size() - 4, 4, "/set") != 0)
     return std::nullopt;
   const std::string number = tail.substr(4, tail.size() - 8);
-  if (number.empty() || number.size() > 3 || !std::all_of(number.begin(), number.end(), ::isdigit) ||
-      (number.size() > 1 && number[0] == '0'))
-    return std::nullopt;
+  if (number.empty() || number.find('/') != std::string::npos) return std::nullopt;
+  if (number.size() > 3 || !std::all_of(number.begin(), number.end(), ::isdigit) ||
+      (number.size() > 1 && number[0] == '0') || std::stoi(number) > 511) {
+    set.badPoint = number;
+    return set;
+  }
   set.point = std::stoi(number);
-  if (set.point > 511) return std::nullopt;
   return set;
 }
 

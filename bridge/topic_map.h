@@ -9,6 +9,9 @@ namespace tembrel {
 struct SetTopic {
   std::string gateway;
   int point = -1;  // -1: P/GW/out/set, several points in one JSON object
+  // P/GW/out/X/set where X is not a point 0-511 written without leading
+  // zeros: X, for the error answer.
+  std::optional<std::string> badPoint;
 };
 
 class TopicMap {
@@ -31,7 +34,7 @@ class TopicMap {
   std::string SetAllFilter() const { return prefix_ + "/+/out/set"; }
 
   // P/GW/out/N/set or P/GW/out/set; nothing for any other topic. N is 0-511
-  // written without leading zeros.
+  // written without leading zeros; any other one level there is a badPoint.
   std::optional<SetTopic> ParseSet(const std::string& topic) const;
 
  private:

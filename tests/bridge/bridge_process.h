@@ -20,6 +20,7 @@ struct BridgeGateway {
   std::string inputs = "0-7,12";
   std::string outputs = "32-39";
   int periodMs = 50;
+  std::string extraKeys = {};  // more lines of the section, as written
 };
 
 class BridgeProcess {
@@ -33,7 +34,7 @@ class BridgeProcess {
     f << "[mqtt]\nport = " << brokerPort << "\n" << extraMqtt << "\n" << extraSections << "\n";
     for (const BridgeGateway& g : gateways)
       f << "[gateway." << g.name << "]\naddress = " << g.address << "\ninputs = " << g.inputs
-        << "\noutputs = " << g.outputs << "\nperiod_ms = " << g.periodMs << "\ntimeout_ms = 200\n";
+        << "\noutputs = " << g.outputs << "\nperiod_ms = " << g.periodMs << "\ntimeout_ms = 200\n" << g.extraKeys;
   }
 
   const std::string& ConfigFile() const { return config_; }

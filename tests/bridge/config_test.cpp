@@ -117,6 +117,8 @@ TEST(BridgeConfig, BadFilesNameTheLineAndTheProblem) {
       {"[gateway.a]\naddress = x\n[tls]\ncert_file = /nonexistent.pem\n", 4, "cannot read '/nonexistent.pem'"},
       {"[mqtt]\nhost = x\n", 2, "no [gateway.NAME] section"},
       {"[gateway.a]\naddress = x\n[mqtt]\nhost = x\n[mqtt]\nport = 1\n", 5, "duplicate section [mqtt]"},
+      {"[gateway.a]\naddress = x\noffline_after_ms = -1\n", 3, "is not 0 to 3600000"},
+      {"[gateway.a]\naddress = x\noffline_after_ms = 3600001\n", 3, "is not 0 to 3600000"},
   };
   TempDir dir;
   for (const BadFile& c : cases) {
@@ -131,6 +133,37 @@ TEST(BridgeConfig, BadFilesNameTheLineAndTheProblem) {
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
   }
+}
+
+// A NUL would end the value where the parser sees it: the line is refused.
+TEST(BridgeConfig, AnEmbeddedNulIsRefusedOnItsLine) {
+  TempDir dir;
+  for (const std::string& line : {std::string("period_ms = 5\0 0", 16), std::string("address\0 = y", 12),
+                                  std::string("; a comment\0", 12)}) {
+    const std::string path = Write(dir, "nul.ini", "[gateway.a]\naddress = x\n" + line + "\n");
+    try {
+      LoadBridgeConfig(path);
+      ADD_FAILURE() << "accepted a NUL";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), path + ":3: a NUL character in the line") << e.what();
+    }
+  }
+}
+
+TEST(BridgeConfig, OfflineAfterIsThreeTimeOutsAndAtLeastOneSecondUnlessGiven) {
+  TempDir dir;
+  const BridgeConfig c = LoadBridgeConfig(Write(dir, "b.ini",
+                                                "[gateway.a]\naddress = x\n"
+                                                "[gateway.b]\naddress = x\ntimeout_ms = 200\n"
+                                                "[gateway.c]\naddress = x\ntimeout_ms = 2000\n"
+                                                "[gateway.d]\naddress = x\ntimeout_ms = 2000\noffline_after_ms = 0\n"
+                                                "[gateway.e]\noffline_after_ms = 700\naddress = x\n"));
+  ASSERT_EQ(c.gateways.size(), 5u);
+  EXPECT_EQ(c.gateways[0].offlineAfterMs, 1500u);  // 3 x the default 500
+  EXPECT_EQ(c.gateways[1].offlineAfterMs, 1000u);  // at least a second
+  EXPECT_EQ(c.gateways[2].offlineAfterMs, 6000u);
+  EXPECT_EQ(c.gateways[3].offlineAfterMs, 0u);     // given: at the first failed scan
+  EXPECT_EQ(c.gateways[4].offlineAfterMs, 700u);
 }
 
 TEST(BridgeConfig, FirstProblemInFileOrderWinsAndTooLongLinesAreOne) {

@@ -61,9 +61,16 @@ TEST(TopicMap, TopicsAndSetRequests) {
   auto all = t.ParseSet("plant/io/line1/out/set");
   ASSERT_TRUE(all);
   EXPECT_EQ(all->point, -1);
-  for (const char* other : {"plant/io/line1/out/32", "plant/io/line1/out/032/set", "plant/io/line1/out/512/set",
-                            "plant/io/line1/out/x/set", "plant/line1/out/3/set", "plant/io/line1/in/3/set",
-                            "plant/io//out/3/set"})
+  EXPECT_FALSE(one->badPoint);
+  // A set topic whose level names no point is still a set request, to answer.
+  for (const char* bad : {"032", "512", "600", "x", "-1", "1e2"}) {
+    auto set = t.ParseSet(std::string("plant/io/line1/out/") + bad + "/set");
+    ASSERT_TRUE(set) << bad;
+    EXPECT_EQ(set->gateway, "line1");
+    EXPECT_EQ(set->badPoint, bad);
+  }
+  for (const char* other : {"plant/io/line1/out/32", "plant/line1/out/3/set", "plant/io/line1/in/3/set",
+                            "plant/io//out/3/set", "plant/io/line1/out//set", "plant/io/line1/out/3/4/set"})
     EXPECT_FALSE(t.ParseSet(other)) << other;
 }
 

@@ -1,13 +1,15 @@
 // The bridge between the real tembrel (activated on a private bus), the
 // simulator and a real mosquitto: retained image topics, changes, batched
-// writes, retained requests ignored, a silent gateway, tembrel and the
-// broker restarted under it, Home Assistant discovery.
+// writes, retained requests ignored, set topics naming no point, a failed
+// scan and a silent gateway, tembrel killed under it (outputs written back)
+// and the broker restarted, Home Assistant discovery.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.h"
+#include "bus_client.h"
 #include "loopback_sim.h"
 #include "mosquitto_broker.h"
 #include "mqtt_probe.h"
@@ -17,6 +19,7 @@ namespace tembrel::test {
 namespace {
 
 constexpr uint8_t kWriteIo = 0x06;
+constexpr uint8_t kGetStatus = 0x14;
 
 size_t WriteIoCount(const sim::GatewaySim& sim) {
   size_t n = 0;
@@ -35,10 +38,13 @@ class BridgeImageTest : public ::testing::Test {
   }
 
   // The bridge on the simulator as gateway line1; waits until it is online.
-  ChildProcess& StartBridge(int periodMs = 50, const std::string& extraSections = {}) {
+  ChildProcess& StartBridge(int periodMs = 50, const std::string& extraSections = {},
+                            const std::string& outputs = "32-39", const std::string& extraKeys = {}) {
     BridgeGateway g;
     g.address = sim_->Address();
     g.periodMs = periodMs;
+    g.outputs = outputs;
+    g.extraKeys = extraKeys;
     bridge_ = std::make_unique<BridgeProcess>(dir_, broker_.Port(), server_.Address(), std::vector<BridgeGateway>{g},
                                               std::string(), extraSections);
     ChildProcess& child = bridge_->Start(true);
@@ -100,6 +106,8 @@ TEST_F(BridgeImageTest, AnInputChangeIsPublished) {
 TEST_F(BridgeImageTest, SetsWithinOnePeriodGoOutAsOneWriteThenConfirmed) {
   ASSERT_TRUE(probe_.WaitReady());
   StartBridge(1000);
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/35", "0"));  // published at the open
+  probe_.Clear();
   const size_t before = WriteIoCount(*sim_);
   ASSERT_TRUE(probe_.Publish("tembrel/line1/out/32/set", "1"));
   ASSERT_TRUE(probe_.Publish("tembrel/line1/out/33/set", "on"));
@@ -123,7 +131,7 @@ TEST_F(BridgeImageTest, ARetainedSetIsIgnored) {
   // A request that is not retained still goes through, after the ignored one.
   ASSERT_TRUE(probe_.Publish("tembrel/line1/out/33/set", "1"));
   ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/33", "1"));
-  EXPECT_FALSE(probe_.Last("tembrel/line1/out/32"));
+  EXPECT_EQ(probe_.Last("tembrel/line1/out/32"), "0");  // as the gateway has it
   EXPECT_EQ(sim_->Outputs().at(4), 0x02);
 }
 
@@ -141,33 +149,109 @@ TEST_F(BridgeImageTest, SilentGatewayIsOfflineUntilItAnswersAgain) {
   const auto error = nlohmann::json::parse(*probe_.Last("tembrel/line1/error"));
   EXPECT_EQ(error["request"]["topic"], "tembrel/line1/out/32/set");
   EXPECT_NE(error["description"].get<std::string>().find("Failed"), std::string::npos) << error;
-  EXPECT_FALSE(probe_.Last("tembrel/line1/out/32"));
+  EXPECT_EQ(probe_.Last("tembrel/line1/out/32"), "0");
   sim_->ClearFaults();
   EXPECT_TRUE(probe_.WaitFor("tembrel/line1/availability", "online"));
   EXPECT_EQ(probe_.Last("tembrel/bridge/state"), "online");
 }
 
-TEST_F(BridgeImageTest, TembrelRestartedUnderTheBridgeIsReopenedWithoutRepeatingWrites) {
+// The gateway cannot report its outputs and a new tembrel starts with an
+// image of zeros: the bridge writes back what it confirmed before anything
+// else, so a later write to one point switches no other off, and every
+// retained out/N says what the gateway has.
+TEST_F(BridgeImageTest, TembrelKilledUnderTheBridgeKeepsTheGatewaysOutputsAndTheRetainedTopicsTrue) {
   ASSERT_TRUE(probe_.WaitReady());
-  StartBridge();
-  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/32/set", "1"));
-  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/32", "1"));
+  StartBridge(50, {}, "32-47");
+  // Every configured output is published once open, as the gateway has it.
+  for (int p = 32; p <= 47; ++p) ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/" + std::to_string(p), "0")) << p;
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/set", R"({"32":1,"33":1,"34":1})"));
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/34", "1"));
   const pid_t first = server_.ServerPid();
   ASSERT_GT(first, 0);
   const size_t writes = WriteIoCount(*sim_);
-  probe_.Clear();
   ASSERT_EQ(kill(first, SIGKILL), 0);
   ASSERT_TRUE(probe_.WaitFor("tembrel/line1/availability", "offline"));
   ASSERT_TRUE(probe_.WaitFor("tembrel/line1/availability", "online"));
-  const pid_t second = server_.ServerPid();
-  EXPECT_GT(second, 0);
-  EXPECT_NE(second, first);
-  EXPECT_TRUE(probe_.WaitFor("tembrel/line1/in/12", "1"));  // a fresh image
-  EXPECT_EQ(WriteIoCount(*sim_), writes);
-  // And it writes again through the new process.
-  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/33/set", "1"));
-  EXPECT_TRUE(probe_.WaitFor("tembrel/line1/out/33", "1"));
+  EXPECT_NE(server_.ServerPid(), first);
+  // The write-back: one WriteIo, the gateway's outputs unmoved.
   EXPECT_EQ(WriteIoCount(*sim_), writes + 1);
+  EXPECT_EQ(sim_->Outputs().at(4), 0x07);
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/47/set", "1"));
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/47", "1"));
+  EXPECT_EQ(WriteIoCount(*sim_), writes + 2);
+  EXPECT_EQ(sim_->Outputs().at(4), 0x07);
+  EXPECT_EQ(sim_->Outputs().at(5), 0x80);
+  MqttProbe late(broker_.Port(), {"tembrel/line1/out/+"});
+  ASSERT_TRUE(late.WaitFor("tembrel/line1/out/47", "1"));
+  for (int p = 32; p <= 47; ++p) {
+    const bool on = (sim_->Outputs().at(size_t(p) / 8) >> (p % 8)) & 1;
+    EXPECT_EQ(late.Last("tembrel/line1/out/" + std::to_string(p)), on ? "1" : "0") << p;
+  }
+  EXPECT_FALSE(probe_.Last("tembrel/line1/error"));
+}
+
+// A point it never set is published as the gateway has it, also when another
+// client set it before the bridge came.
+TEST_F(BridgeImageTest, OutputsTheBridgeNeverSetArePublishedAsTheGatewayHasThem) {
+  ASSERT_TRUE(probe_.WaitReady());
+  // Another holder sets point 36 and keeps the connection open.
+  BusClient other(server_.Address());
+  const sdbus::ObjectPath server = other.CreateInstance("/io/qel/Tembrel1/VekIoServer");
+  std::string allocation;
+  sdbus::ObjectPath comm;
+  other.Object(server)
+      ->callMethod("OpenComm")
+      .onInterface("io.qel.Tembrel1.IVekIoServer")
+      .withArguments(sim_->Address(), std::string("1"), int32_t(1000))
+      .storeResultsTo(allocation, comm);
+  other.Object(comm)
+      ->callMethod("Write")
+      .onInterface("io.qel.Tembrel1.Image")
+      .withArguments(std::vector<uint8_t>{0, 0, 0, 0, 0x10}, std::vector<uint8_t>{0, 0, 0, 0, 0x10});
+  StartBridge(50, {}, "32-39");
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/36", "1"));
+  EXPECT_EQ(probe_.Last("tembrel/line1/out/35"), "0");
+  EXPECT_EQ(sim_->Outputs().at(4), 0x10);
+}
+
+// One failed scan changes no availability; a gateway that stays silent goes
+// offline once its scans have failed for offline_after_ms.
+TEST_F(BridgeImageTest, AvailabilityRidesThroughAFailedScanAndDropsAfterOfflineAfterMs) {
+  ASSERT_TRUE(probe_.WaitReady());
+  constexpr auto kOfflineAfter = std::chrono::milliseconds(5000);
+  StartBridge(50, {}, "32-39", "offline_after_ms = 5000\n");
+  const size_t online = probe_.On("tembrel/line1/availability").size();
+  // Three GetStatus lost in a row: a scan fails even when lost exchanges are
+  // repeated, and at most three scans without repeats (2.8 s at 1 s retries).
+  sim_->AddFault(MakeFault(sim::FaultKind::kDrop, kGetStatus, 0, 3));
+  EXPECT_TRUE(WaitForLog("line1: scan failed"));
+  EXPECT_TRUE(WaitForLog("line1: scan restored"));
+  EXPECT_EQ(probe_.On("tembrel/line1/availability").size(), online) << "nothing after the first online";
+
+  sim::Fault silent = MakeFault(sim::FaultKind::kDrop, -1, 0, -1);
+  const auto silentFrom = std::chrono::steady_clock::now();
+  sim_->AddFault(silent);
+  ASSERT_TRUE(probe_.WaitFor("tembrel/line1/availability", "offline"));
+  EXPECT_GE(probe_.On("tembrel/line1/availability").back().at - silentFrom, kOfflineAfter);
+  sim_->ClearFaults();
+  EXPECT_TRUE(probe_.WaitFor("tembrel/line1/availability", "online"));
+}
+
+// Set topics that name no point are answered on error, as other points are.
+TEST_F(BridgeImageTest, SetTopicsThatNameNoPointAreAnswered) {
+  ASSERT_TRUE(probe_.WaitReady());
+  StartBridge();
+  for (const std::string point : {"600", "0032", "x"}) {
+    probe_.Clear();
+    const std::string topic = "tembrel/line1/out/" + point + "/set";
+    ASSERT_TRUE(probe_.Publish(topic, "1"));
+    ASSERT_TRUE(WaitUntil([&] { return probe_.Last("tembrel/line1/error").has_value(); }, kDeadline)) << point;
+    const auto error = nlohmann::json::parse(*probe_.Last("tembrel/line1/error"));
+    EXPECT_EQ(error["request"]["topic"], topic);
+    EXPECT_NE(error["description"].get<std::string>().find("'" + point + "' is not a point"), std::string::npos)
+        << error;
+  }
+  EXPECT_EQ(sim_->Outputs().at(4), 0x00);
 }
 
 TEST_F(BridgeImageTest, BrokerRestartRepublishesTheImage) {
