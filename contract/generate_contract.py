@@ -4,6 +4,8 @@
   generate_contract.py names XML HEADER
       the names that cross processes: bus name, object paths, interface
       names, error names, and the enumerations' members
+  generate_contract.py names-c XML HEADER
+      the same names as C macros, for the C library
   generate_contract.py members XML HEADER SOURCE
       the server's member table: every member in the contract's order with
       its signatures, argument names, dispatch id, help string and hidden
@@ -114,6 +116,34 @@ def write_names(contract, out):
     out.write("\n".join(lines))
 
 
+def macro(name):
+    """A C macro name part: VekIoServer -> VEK_IO_SERVER, ClassFactory -> CLASS_FACTORY."""
+    out = ""
+    for i, c in enumerate(name):
+        if c.isupper() and i > 0 and (name[i - 1].islower() or (i + 1 < len(name) and name[i + 1].islower())):
+            out += "_"
+        out += c.upper()
+    return out
+
+
+def write_names_c(contract, out):
+    lines = ["/* The names that cross processes, generated from " + contract.file + " by",
+             " * contract/generate_contract.py at build time: change the contract, not",
+             " * this file. */",
+             "#ifndef TEMBREL_NAMES_C_H", "#define TEMBREL_NAMES_C_H", ""]
+    lines.append(f"#define TEMBREL_BUS_NAME {quote(contract.bus_name)}")
+    root = "/" + contract.bus_name.replace(".", "/")
+    lines.append(f"#define TEMBREL_ROOT_PATH {quote(root)}")
+    for path in contract.annotated("ObjectPaths"):
+        lines.append(f"#define TEMBREL_{macro(path.rsplit('/', 1)[1])}_PATH {quote(path)}")
+    for i in contract.interfaces:
+        lines.append(f"#define TEMBREL_INTERFACE_{macro(leaf(i.get('name')))} {quote(i.get('name'))}")
+    for name in contract.annotated("ErrorNames"):
+        lines.append(f"#define TEMBREL_ERROR_{macro(name.rsplit('.', 1)[1])} {quote(name)}")
+    lines += ["", "#endif", ""]
+    out.write("\n".join(lines))
+
+
 def members(contract):
     rows = []
     for i in contract.interfaces:
@@ -193,12 +223,16 @@ def main(argv):
         contract = Contract(argv[2])
         with open(argv[3], "w", encoding="utf-8") as out:
             write_names(contract, out)
+    elif len(argv) >= 4 and argv[1] == "names-c":
+        contract = Contract(argv[2])
+        with open(argv[3], "w", encoding="utf-8") as out:
+            write_names_c(contract, out)
     elif len(argv) >= 5 and argv[1] == "members":
         contract = Contract(argv[2])
         with open(argv[3], "w", encoding="utf-8") as h, open(argv[4], "w", encoding="utf-8") as s:
             write_members(contract, h, s, argv[3].rsplit("/", 1)[-1])
     else:
-        fail("usage: generate_contract.py names XML HEADER | members XML HEADER SOURCE")
+        fail("usage: generate_contract.py names XML HEADER | names-c XML HEADER | members XML HEADER SOURCE")
 
 
 if __name__ == "__main__":

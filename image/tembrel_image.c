@@ -14,9 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#define BUS_NAME "io.qel.Tembrel1"
-#define IMAGE_INTERFACE "io.qel.Tembrel1.Image"
-#define SERVER_CLASS "/io/qel/Tembrel1/VekIoServer"
+#include "tembrel_names_c.h" /* generated from the contract */
+
+#define BUS_NAME TEMBREL_BUS_NAME
+#define IMAGE_INTERFACE TEMBREL_INTERFACE_IMAGE
+#define SERVER_CLASS TEMBREL_VEK_IO_SERVER_PATH
 
 struct tembrel_image {
   sd_bus *bus;
@@ -190,7 +192,7 @@ int tembrel_image_connect(const char *bus_address, const char *gateway, const ch
   sd_bus_message *reply = NULL;
   const char *server = NULL, *comm = NULL, *given = NULL;
   char *server_path = NULL, *comm_path = NULL, *owner = NULL;
-  r = sd_bus_call_method(bus, BUS_NAME, SERVER_CLASS, "io.qel.Tembrel1.IClassFactory", "CreateInstance", error,
+  r = sd_bus_call_method(bus, BUS_NAME, SERVER_CLASS, TEMBREL_INTERFACE_CLASS_FACTORY, "CreateInstance", error,
                          &reply, "");
   if (r >= 0) r = sd_bus_message_read(reply, "o", &server);
   if (r >= 0 && !(server_path = strdup(server))) r = -ENOMEM;
@@ -200,13 +202,13 @@ int tembrel_image_connect(const char *bus_address, const char *gateway, const ch
   if (r >= 0 && !(owner = strdup(sender ? sender : BUS_NAME))) r = -ENOMEM;
   reply = sd_bus_message_unref(reply);
   if (r >= 0)
-    r = sd_bus_call_method(bus, owner, server_path, "io.qel.Tembrel1.IVekIoServer", "OpenComm", error, &reply,
+    r = sd_bus_call_method(bus, owner, server_path, TEMBREL_INTERFACE_VEK_IO_SERVER, "OpenComm", error, &reply,
                            "ssi", gateway, allocation, timeout_ms);
   if (r >= 0) r = sd_bus_message_read(reply, "so", &given, &comm);
   if (r >= 0 && !(comm_path = strdup(comm))) r = -ENOMEM;
   reply = sd_bus_message_unref(reply);
   if (server_path && owner) /* the comm object holds what it needs of the server object */
-    sd_bus_call_method(bus, owner, server_path, "io.qel.Tembrel1.IUnknown", "Release", NULL, NULL, "");
+    sd_bus_call_method(bus, owner, server_path, TEMBREL_INTERFACE_UNKNOWN, "Release", NULL, NULL, "");
   if (r >= 0) r = open_at(bus, owner, comm_path, period_ms, out, error);
   if (r >= 0) (*out)->own_bus = 1;
   free(owner);

@@ -120,12 +120,12 @@ TEST_F(ImageLibrary, WaitsEndInTimeAndWhenTheRegionOrTheImageEnds) {
 
   sd_bus* bus = tembrel_image_bus(image.get());
   const char* comm = tembrel_image_comm_path(image.get());
-  ASSERT_GE(sd_bus_call_method(bus, "io.qel.Tembrel1", comm, "io.qel.Tembrel1.Image", "Unsubscribe", nullptr, nullptr,
+  ASSERT_GE(sd_bus_call_method(bus, contract::kBusName, comm, iface::kImage, "Unsubscribe", nullptr, nullptr,
                                ""),
             0);
   EXPECT_EQ(tembrel_image_wait_ack(image.get(), request, 20000), -ENOLINK);
   EXPECT_TRUE(Read(image.get()).region_lost);
-  ASSERT_GE(sd_bus_call_method(bus, "io.qel.Tembrel1", comm, "io.qel.Tembrel1.IUnknown", "Release", nullptr, nullptr,
+  ASSERT_GE(sd_bus_call_method(bus, contract::kBusName, comm, iface::kUnknown, "Release", nullptr, nullptr,
                                ""),
             0);
   const auto end = std::chrono::steady_clock::now() + kDeadline;
@@ -144,11 +144,11 @@ TEST_F(ImageLibrary, OpeningFailsClearly) {
   silent->AddFault(MakeFault(sim::FaultKind::kDrop, -1, 0, -1));
   EXPECT_LT(tembrel_image_connect(bus_.Address().c_str(), silent->Address().c_str(), "1", 100, 5, &image, &error), 0);
   EXPECT_EQ(image, nullptr);
-  EXPECT_STREQ(error.name, "io.qel.Tembrel1.Error.Exception");
+  EXPECT_STREQ(error.name, error_name::kException);
   sd_bus_error_free(&error);
   EXPECT_EQ(tembrel_image_connect(bus_.Address().c_str(), sim_->Address().c_str(), "1", 100, 0, &image, &error),
             -EIO) << "a period out of range is the server's error";
-  EXPECT_STREQ(error.name, "io.qel.Tembrel1.Error.Exception");
+  EXPECT_STREQ(error.name, error_name::kException);
   sd_bus_error_free(&error);
 }
 

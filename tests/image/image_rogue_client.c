@@ -17,11 +17,12 @@
 #include <unistd.h>
 
 #include "tembrel_image.h"
+#include "tembrel_names_c.h"
 
 static int try_harm(sd_bus *bus, const char *path) {
   sd_bus_message *reply = NULL;
   int image = -1, outputs = -1;
-  if (sd_bus_call_method(bus, "io.qel.Tembrel1", path, "io.qel.Tembrel1.Image", "OpenImage", NULL, &reply, "") < 0 ||
+  if (sd_bus_call_method(bus, TEMBREL_BUS_NAME, path, TEMBREL_INTERFACE_IMAGE, "OpenImage", NULL, &reply, "") < 0 ||
       sd_bus_message_read(reply, "hh", &image, &outputs) < 0) {
     printf("no descriptors\n");
     return 1;
