@@ -36,6 +36,35 @@ std::vector<std::string> BusNames(const std::vector<std::string>& names) {
   return names;
 }
 
+// Reads the texts (and what comes before them) of a call with this signature
+// and rewinds it. The bus passes texts that the bus library then refuses to
+// read (noncharacters such as U+FFFE): a bad argument, not a failure of the
+// member. False with the library's reason.
+bool TextsReadable(sdbus::MethodCall& call, const char* signature, std::string* why) {
+  bool ok = true;
+  try {
+    for (const char* t = signature; *t != '\0'; ++t) {
+      if (*t == 's') {
+        std::string s;
+        call >> s;
+      } else if (*t == 'i') {
+        int32_t v;
+        call >> v;
+      } else if (*t == 'n') {
+        int16_t v;
+        call >> v;
+      } else {
+        break;  // the members with texts have them before anything else
+      }
+    }
+  } catch (const sdbus::Error& e) {
+    *why = e.getMessage();
+    ok = false;
+  }
+  call.rewind(true);
+  return ok;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -259,9 +288,12 @@ void AutomationServer::Impl::Export(const InstancePtr& inst) {
         object->registerSignal(m.interface, m.name, m.inSignature, m.inNames);
         continue;
       }
+      std::string texts = m.inSignature.find('s') != std::string::npos ? m.inSignature : std::string();
       object->registerMethod(m.interface, m.name, m.inSignature, BusNames(m.inNames), m.outSignature,
-                             BusNames(m.outNames), [this, weak, member = m.member](sdbus::MethodCall call) {
-                               Guarded(call, [&] { OnInstanceCall(member, weak, call); });
+                             BusNames(m.outNames),
+                             [this, weak, member = m.member, texts = std::move(texts)](sdbus::MethodCall call) {
+                               Guarded(call, [&] { OnInstanceCall(member, texts.empty() ? nullptr : texts.c_str(),
+                                                                  weak, call); });
                              });
     }
     object->finishRegistration();
@@ -273,7 +305,7 @@ void AutomationServer::Impl::Export(const InstancePtr& inst) {
 // Each member of an instance has one handler: OpenComm its protocol, the
 // IVekIoComm members their entry in the dispatch table, the members of every
 // object theirs in instance_members.cpp.
-void AutomationServer::Impl::OnInstanceCall(Member member, const std::weak_ptr<Instance>& weak,
+void AutomationServer::Impl::OnInstanceCall(Member member, const char* texts, const std::weak_ptr<Instance>& weak,
                                             sdbus::MethodCall& call) {
   InstancePtr inst = weak.lock();
   if (!inst) {
@@ -289,6 +321,10 @@ void AutomationServer::Impl::OnInstanceCall(Member member, const std::weak_ptr<I
     admission = references_.Admit(inst, sender);
   }
   if (RefuseAdmission(admission, call)) return;
+  if (std::string why; texts && !TextsReadable(call, texts, &why)) {
+    SendError(call, error_name::kInvalidArgs, "A text argument cannot be read: " + why + ".");
+    return;
+  }
   if (member == Member::OpenComm) {
     openComm_.OnCall(inst, call);
   } else if (member == Member::Release) {
@@ -423,7 +459,7 @@ void AutomationServer::Impl::RefuseConnection(const sdbus::MethodCall& call, Rep
 
 void AutomationServer::Impl::RefuseCap(const sdbus::MethodCall& call, ReportingClass cls) {
   char text[128];
-  std::snprintf(text, sizeof text, "Too many objects for one caller: at most %zu.", references_.MaxObjects());
+  std::snprintf(text, sizeof text, "Failed Too many objects for one caller: at most %zu.", references_.MaxObjects());
   ReportError(call, cls, text, Registered());
 }
 

@@ -44,7 +44,8 @@ class AutomationServer::Impl {
   void OnClassCall(ObjectClass cls, Member member, sdbus::MethodCall& call);
   void OnCreateInstance(ObjectClass cls, sdbus::MethodCall& call);
   void OnLockServer(sdbus::MethodCall& call);
-  void OnInstanceCall(Member member, const std::weak_ptr<Instance>& weak, sdbus::MethodCall& call);
+  // texts: the member's in signature when it takes a text, else null.
+  void OnInstanceCall(Member member, const char* texts, const std::weak_ptr<Instance>& weak, sdbus::MethodCall& call);
   void OnCommMember(Member member, const InstancePtr& inst, sdbus::MethodCall& call);
   void OnObjectMember(Member member, const InstancePtr& inst, sdbus::MethodCall& call);
   void OnRelease(const InstancePtr& inst, sdbus::MethodCall& call);

@@ -110,11 +110,11 @@ TEST_F(InProcess, TheCapCountsObjectsNotReferences) {
   ASSERT_TRUE(open.ok) << open;
   Reply refused = client_->Call(kCommClass, kFactory, "CreateInstance");
   EXPECT_EQ(refused.errorName, kException);
-  EXPECT_EQ(refused.description, "Too many objects for one caller: at most 3.");
+  EXPECT_EQ(refused.description, "Failed Too many objects for one caller: at most 3.");
   EXPECT_EQ(refused.source, "Tembrel.VekIoComm.1");
   EXPECT_TRUE(client_->OpenComm(server, sim->Address(), "1").ok) << "an object it holds already";
   EXPECT_EQ(client_->OpenComm(server, sim->Address() + ":x", "1").description,
-            "Too many objects for one caller: at most 3.");
+            "Failed Too many objects for one caller: at most 3.");
   EXPECT_TRUE(client_->Call(Client::CommOf(open), kIUnknown, "AddRef").ok);
 }
 

@@ -132,9 +132,9 @@ TEST_F(References, ObjectsPerCallerAreCapped) {
   for (int i = 1; i < 256; ++i) ASSERT_FALSE(client_->Create(kServerClass).empty()) << i;
   Reply refused = client_->Call(kServerClass, kFactory, "CreateInstance");
   EXPECT_EQ(refused.errorName, kException);
-  EXPECT_EQ(refused.description, "Too many objects for one caller: at most 256.");
+  EXPECT_EQ(refused.description, "Failed Too many objects for one caller: at most 256.");
   Reply open = client_->OpenComm(server_, sim_->Address(), "1");
-  EXPECT_EQ(open.description, "Too many objects for one caller: at most 256.");
+  EXPECT_EQ(open.description, "Failed Too many objects for one caller: at most 256.");
   EXPECT_EQ(sim_->RequestCount(), 0u);
 
   // Another caller is not held back, and a release makes room.
