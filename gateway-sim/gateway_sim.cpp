@@ -61,6 +61,12 @@ struct Delayed {
   std::vector<Datagram> datagrams;
 };
 
+uint64_t WallClockNs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+}
+
 uint16_t Be16(const std::vector<uint8_t>& p, size_t at) { return uint16_t(p[at] << 8 | p[at + 1]); }
 std::vector<uint8_t> Be16Bytes(uint16_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
 
@@ -101,6 +107,7 @@ struct GatewaySim::Impl {
         Bitmap image = inputs;
         if (pattern == InputPattern::kCounter) {
           ++counter;
+          counterArrivals.push_back(WallClockNs());
           for (int i = 0; i < 4; ++i) image[size_t(i)] = uint8_t(counter >> (8 * i));
         } else if (pattern == InputPattern::kFollowOutputs) {
           image = outputs;
@@ -252,6 +259,7 @@ struct GatewaySim::Impl {
   Bitmap ids{}, abnormal{}, inputs{}, outputs{};
   InputPattern pattern = InputPattern::kFixed;
   uint32_t counter = 0;
+  std::vector<uint64_t> counterArrivals;  // per counter value, from 1
   std::map<int, std::vector<uint8_t>> overrides;
   FaultTable faults;
   std::deque<RecordedRequest> requests;
@@ -476,6 +484,16 @@ bool GatewaySim::WaitForRequests(size_t n, std::chrono::milliseconds deadline) c
 std::vector<std::pair<uint8_t, size_t>> GatewaySim::CommandTally() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->tally;
+}
+
+uint32_t GatewaySim::Counter() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->counter;
+}
+
+uint64_t GatewaySim::CounterArrivalNs(uint32_t n) const {
+  std::lock_guard lock(impl_->mutex);
+  return n >= 1 && n <= impl_->counterArrivals.size() ? impl_->counterArrivals[n - 1] : 0;
 }
 
 std::string EncodeAnswer(uint8_t code, uint8_t codeByte, const std::vector<uint8_t>& data) {

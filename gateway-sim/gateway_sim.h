@@ -113,6 +113,13 @@ class GatewaySim {
   // malformed ones); neither ClearRequests nor recordLimit changes it.
   std::vector<std::pair<uint8_t, size_t>> CommandTally() const;
 
+  // The counter pattern: how many ReadIo it has answered, which is the value
+  // the latest answer carried.
+  uint32_t Counter() const;
+  // When the ReadIo answered with counter value n arrived (wall clock, ns since
+  // 1970); 0 for a value not sent yet. Tells which request an answer belongs to.
+  uint64_t CounterArrivalNs(uint32_t n) const;
+
  private:
   struct Impl;
   Impl* impl_;
