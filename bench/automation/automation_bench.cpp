@@ -36,10 +36,8 @@
 #include "gateway_frame.h"
 #include "gateway_sim.h"
 #include "pin_cpu.h"
-#include "tembrel_rig.h"
-#include "private_bus.h"
-#include "temp_dir.h"
-#include "tembrel_names.h"
+#include "bench_rig.h"
+#include "make_fault.h"
 #include "wait_until.h"
 
 namespace {
@@ -48,15 +46,13 @@ using Clock = std::chrono::steady_clock;
 using tembrel::sim::GatewaySim;
 using tembrel::sim::SimConfig;
 
-using tembrel::contract::kBusName;
-using tembrel::contract::kVekIoServerPath;
-constexpr const char* kIComm = tembrel::iface::kVekIoComm;
 
 double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
-using tembrel::bench::Rig;
+using Rig = tembrel::bench::BenchRig;
+using tembrel::client::CommObject;
 
-void UpdateReadCache(sdbus::IProxy& comm) { comm.callMethod("UpdateReadCache").onInterface(kIComm); }
+void UpdateReadCache(const CommObject& comm) { comm.UpdateReadCache(); }
 
 // ---------------------------------------------------------------------------
 
@@ -72,16 +68,16 @@ void BM_CallVsRaw(benchmark::State& state) {
     state.SkipWithError(why);
     return;
   }
-  auto comm = rig.OpenComm(*rig.client, rig.server, sim->Address(), 1000);
+  const CommObject comm = rig.OpenComm(sim->Address(), 1000);
 
-  tembrel::bench::BarePeer peer(rig.bus->Address(), *rig.client);
+  tembrel::bench::BarePeer peer(rig.Address(), *rig.client);
   tembrel::bench::BareUdp udp(sim->Port());
   const uint8_t payload[4] = {0, 0, 0, 64};  // the ReadIo frame UpdateReadCache sends
   const auto readIo = tembrel::bench::BareUdp::Make(tembrel::kCmdReadIo, payload, 4);
 
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    UpdateReadCache(*comm);
+    UpdateReadCache(comm);
     const auto t1 = Clock::now();
     peer.Call();
     const auto t2 = Clock::now();
@@ -123,23 +119,18 @@ void BM_Isolation(benchmark::State& state) {
     state.SkipWithError(rig.error.empty() ? "no simulator" : rig.error.c_str());
     return;
   }
-  auto healthyComm = rig.OpenComm(*rig.client, rig.server, healthy->Address(), 2000);
+  const CommObject healthyComm = rig.OpenComm(healthy->Address(), 2000);
   // The silent gateway's client: a connection and a thread of its own.
-  auto other = sdbus::createSessionBusConnectionWithAddress(rig.bus->Address());
-  auto otherFactory = sdbus::createProxy(*other, kBusName, kVekIoServerPath);
-  sdbus::ObjectPath otherServer;
-  otherFactory->callMethod("CreateInstance").onInterface(tembrel::iface::kClassFactory).storeResultsTo(otherServer);
-  auto silentComm = rig.OpenComm(*other, otherServer, silent->Address(), 2000);
-  tembrel::sim::Fault drop;
-  drop.kind = tembrel::sim::FaultKind::kDrop;
-  drop.count = -1;
-  silent->AddFault(drop);
+  const auto other = tembrel::client::ConnectToTembrelBus(rig.Address());
+  const auto otherServer = tembrel::client::ServerObject::Create(other);
+  const CommObject silentComm = otherServer.OpenComm(silent->Address(), "1", 2000);
+  silent->AddFault(tembrel::test::MakeFault(tembrel::sim::FaultKind::kDrop, -1, 0, -1));
 
   const int perBlock = int(state.range(0));
   // Unmeasured calls before each block, so that neither block starts cold
   // after the idle wait for the silent call's time-out.
   auto warmUp = [&] {
-    for (int i = 0; i < 200; ++i) UpdateReadCache(*healthyComm);
+    for (int i = 0; i < 200; ++i) UpdateReadCache(healthyComm);
   };
   for (auto _ : state) {
     // No gateway silent.
@@ -147,7 +138,7 @@ void BM_Isolation(benchmark::State& state) {
     std::vector<double> block;
     for (int i = 0; i < perBlock; ++i) {
       const auto t0 = Clock::now();
-      UpdateReadCache(*healthyComm);
+      UpdateReadCache(healthyComm);
       block.push_back(Ns(Clock::now() - t0));
     }
     quietP99.push_back(Percentile(block, 0.99));
@@ -156,15 +147,15 @@ void BM_Isolation(benchmark::State& state) {
     const size_t before = silent->RequestCount();
     auto waiting = std::async(std::launch::async, [&] {
       try {
-        UpdateReadCache(*silentComm);
-      } catch (const sdbus::Error&) {
+        UpdateReadCache(silentComm);
+      } catch (const tembrel::client::ClientError&) {
       }
     });
     tembrel::test::WaitUntil([&] { return silent->RequestCount() > before; }, std::chrono::seconds(5));
     warmUp();
     for (int i = 0; i < perBlock; ++i) {
       const auto t0 = Clock::now();
-      UpdateReadCache(*healthyComm);
+      UpdateReadCache(healthyComm);
       block.push_back(Ns(Clock::now() - t0));
     }
     silentP99.push_back(Percentile(block, 0.99));

@@ -37,12 +37,11 @@
 #include <thread>
 #include <vector>
 
-#include "byte_arrays.h"
 #include "gateway_commands.h"
 #include "gateway_sim.h"
 #include "modbus_server.h"
 #include "pin_cpu.h"
-#include "tembrel_rig.h"
+#include "bench_rig.h"
 #include "tembrel_names.h"
 
 namespace {
@@ -50,11 +49,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tembrel::bench::BarePeer;
 using tembrel::bench::BareUdp;
-using tembrel::bench::Rig;
+using Rig = tembrel::bench::BenchRig;
+using tembrel::client::CommObject;
 using tembrel::sim::GatewaySim;
 using Bytes = std::vector<uint8_t>;
-
-constexpr const char* kImage = tembrel::iface::kImage;
 
 double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
@@ -78,9 +76,9 @@ void BM_Exchange(benchmark::State& state) {
     state.SkipWithError(why);
     return;
   }
-  auto comm = rig.OpenComm(*rig.client, rig.server, sim->Address(), 1000);
-  tembrel::bench::ProcessPeer peer(FLOOR_PEER_BIN, rig.bus->Address(), sim->Port(), *rig.client);
-  BarePeer localPeer(rig.bus->Address(), *rig.client);
+  const CommObject comm = rig.OpenComm(sim->Address(), 1000);
+  tembrel::bench::ProcessPeer peer(FLOOR_PEER_BIN, rig.Address(), sim->Port(), *rig.client);
+  BarePeer localPeer(rig.Address(), *rig.client);
   BareUdp udp(sim->Port());
   if (!peer.Ready()) {
     state.SkipWithError("no floor peer");
@@ -97,21 +95,11 @@ void BM_Exchange(benchmark::State& state) {
   const auto readIo = BareUdp::Make(tembrel::kCmdReadIo, startCount, 4);
   const auto writeIo = BareUdp::Make(tembrel::kCmdWriteIo, startCount, 4 + 64);
   const Bytes values(64, 0x5A), mask(64, 0xFF);
-  uint64_t sequence = 0, infoSequence = 0;
-  int32_t status = 0;
   Bytes inputs;
-  std::string address, allocation;
-  uint32_t count = 0, holders = 0, subscribers = 0;
 
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    // As an sd-bus client would: the arrays in one piece.
-    auto call = comm->createMethodCall(kImage, "Exchange");
-    tembrel::AppendBytes(call, values);
-    tembrel::AppendBytes(call, mask);
-    auto reply = comm->callMethod(call);
-    reply >> sequence >> status;
-    tembrel::ReadBytes(reply, inputs);
+    inputs = comm.Exchange(values, mask).inputs;
     const auto t1 = Clock::now();
     peer.Call();
     const auto t2 = Clock::now();
@@ -124,8 +112,7 @@ void BM_Exchange(benchmark::State& state) {
     const bool exchanged = modbus.Exchange();
     const auto t6 = Clock::now();
     // Info: an image member with no gateway exchange, for the bus side's share.
-    comm->callMethod("Info").onInterface(kImage).storeResultsTo(address, allocation, count, holders, subscribers,
-                                                                infoSequence);
+    comm.Info();
     const auto t7 = Clock::now();
     if (!answered || !exchanged || inputs.size() != 64) {
       state.SkipWithError(!answered ? "a bare exchange failed" : !exchanged ? "Modbus failed" : "short inputs");
@@ -166,28 +153,23 @@ void BM_Notify(benchmark::State& state) {
     return;
   }
   // The subscriber: a connection of its own whose event loop takes the signals.
-  auto connection = sdbus::createSessionBusConnectionWithAddress(rig.bus->Address());
-  auto factory = sdbus::createProxy(*connection, tembrel::contract::kBusName, tembrel::contract::kVekIoServerPath);
-  sdbus::ObjectPath server;
-  factory->callMethod("CreateInstance").onInterface(tembrel::iface::kClassFactory).storeResultsTo(server);
-  auto comm = rig.OpenComm(*connection, server, sim->Address(), 1000);
+  const auto connection = tembrel::client::ConnectToTembrelBus(rig.Address());
+  const auto server = tembrel::client::ServerObject::Create(connection);
+  const CommObject comm = server.OpenComm(sim->Address(), "1", 1000);
   std::mutex mutex;
   std::condition_variable arrived;
   uint8_t latest = 0;
   Clock::time_point when;
-  comm->registerSignalHandler(kImage, "InputsChanged", [&](sdbus::Signal& s) {
+  tembrel::client::SubscriptionHandlers handlers;
+  handlers.inputsChanged = [&](const tembrel::client::InputsChange& c) {
     const auto now = Clock::now();
-    uint64_t sequence = 0, timestamp = 0;
-    Bytes in, changed;
-    s >> sequence >> timestamp >> in >> changed;
     std::lock_guard lock(mutex);
-    latest = in.empty() ? 0 : in[0];
+    latest = c.inputs.empty() ? 0 : c.inputs[0];
     when = now;
     arrived.notify_all();
-  });
-  comm->finishRegistration();
+  };
+  const auto subscription = comm.Subscribe(uint32_t(kPeriodMs), std::move(handlers));
   connection->enterEventLoopAsync();
-  comm->callMethod("Subscribe").onInterface(kImage).withArguments(uint32_t(kPeriodMs));
 
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> phase(0, kPeriodMs * 1000 - 1);
@@ -247,8 +229,8 @@ void BM_ScanCpu(benchmark::State& state) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  std::vector<std::unique_ptr<sdbus::IProxy>> comms;
-  for (auto& s : sims) comms.push_back(rig.OpenComm(*rig.client, rig.server, s->Address(), 1000));
+  std::vector<CommObject> comms;
+  for (auto& s : sims) comms.push_back(rig.OpenComm(s->Address(), 1000));
   auto driver = sdbus::createProxy(*rig.client, "org.freedesktop.DBus", "/org/freedesktop/DBus");
   uint32_t pid = 0;
   driver->callMethod("GetConnectionUnixProcessID")
@@ -270,13 +252,13 @@ void BM_ScanCpu(benchmark::State& state) {
   for (auto _ : state) {
     // Scanning: every gateway subscribed at 10 ms; the first scans (and
     // their signals) go by before the block starts.
-    for (auto& c : comms) c->callMethod("Subscribe").onInterface(kImage).withArguments(uint32_t(10));
+    for (auto& c : comms) c.SubscribeOnly(10);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double cpu0 = ProcessCpuNs(pid_t(pid)), scans0 = requests();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     scanCpuNs += ProcessCpuNs(pid_t(pid)) - cpu0;
     scans += requests() - scans0;
-    for (auto& c : comms) c->callMethod("Unsubscribe").onInterface(kImage);
+    for (auto& c : comms) c.Unsubscribe();
     // Bare: as many pairs as the block scanned, none of tembrel's traffic.
     const double t0 = ThreadCpuNs();
     for (int i = 0; i < kGateways * 200; ++i)

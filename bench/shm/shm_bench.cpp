@@ -36,12 +36,13 @@
 #include "modbus_server.h"
 #include "pin_cpu.h"
 #include "tembrel_image.h"
-#include "tembrel_rig.h"
+#include "bench_rig.h"
+#include "tembrel_names.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tembrel::bench::Rig;
+using Rig = tembrel::bench::BenchRig;
 
 double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
@@ -77,7 +78,7 @@ struct ShmRig {
       return;
     }
     sd_bus_error e = SD_BUS_ERROR_NULL;
-    const int r = tembrel_image_connect(rig.bus->Address().c_str(), sim->Address().c_str(), "1", 1000, periodMs,
+    const int r = tembrel_image_connect(rig.Address().c_str(), sim->Address().c_str(), "1", 1000, periodMs,
                                         &image, &e);
     if (r < 0) error = std::string("tembrel_image_connect: ") + (e.message ? e.message : "failed");
     sd_bus_error_free(&e);
@@ -184,7 +185,7 @@ void BM_Wake(benchmark::State& state) {
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-    sd_bus_match_signal(bus, &slot, "io.qel.Tembrel1", tembrel_image_comm_path(shm.image), "io.qel.Tembrel1.Image",
+    sd_bus_match_signal(bus, &slot, tembrel::contract::kBusName, tembrel_image_comm_path(shm.image), tembrel::iface::kImage,
                         "InputsChanged", OnInputsChanged, &signals);
     constexpr size_t kBlock = 30;
     for (auto _ : state) {
@@ -255,7 +256,7 @@ void BM_Ack(benchmark::State& state) {
       // The region's own bit stays as it is; another bit by Write.
       const uint8_t v[2] = {0, uint8_t(i & 1)}, m[2] = {0, 0x01};
       sd_bus_message *call = nullptr, *reply = nullptr;
-      sd_bus_message_new_method_call(bus, &call, "io.qel.Tembrel1", comm, "io.qel.Tembrel1.Image", "Write");
+      sd_bus_message_new_method_call(bus, &call, tembrel::contract::kBusName, comm, tembrel::iface::kImage, "Write");
       sd_bus_message_append_array(call, 'y', v, 2);
       sd_bus_message_append_array(call, 'y', m, 2);
       const auto t0 = Clock::now();

@@ -1,6 +1,6 @@
 #pragma once
-// tembrel registered into a temporary folder and activated by a private bus,
-// and a client connection on that bus holding one VekIoServer object.
+// What the benchmarks that talk to tembrel share: tembrel on a private bus
+// with a client of it, simulators, and the floors' far ends.
 #include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
 
@@ -13,38 +13,32 @@
 #include "bare_udp.h"
 #include "child_process.h"
 #include "gateway_sim.h"
-#include "private_bus.h"
-#include "temp_dir.h"
-#include "tembrel_names.h"
+#include "tembrel_client.h"
+#include "tembrel_rig.h"
 
 namespace tembrel::bench {
 
-// The bus, tembrel activated on it, simulators, and a client connection.
-struct Rig {
-  tembrel::test::TempDir dir{"tembrel-bench"};
-  std::unique_ptr<tembrel::test::PrivateBus> bus;
-  std::unique_ptr<sdbus::IConnection> client;
-  std::string server;  // a VekIoServer object of the client's
+// tembrel registered and activated on a private bus (the tests' rig), and
+// a client connection on that bus holding one VekIoServer object.
+struct BenchRig {
+  std::unique_ptr<tembrel::test::TembrelRig> service;  // tembrel and its bus
+  std::shared_ptr<sdbus::IConnection> client;
+  tembrel::client::ServerObject server;  // the client's VekIoServer object
   std::string error;
 
+  const std::string& Address() const { return service->Address(); }
+
   bool Start() {
-    using tembrel::test::ChildProcess;
-    const std::string data = dir.File("data");
-    std::filesystem::create_directories(data);
-    ChildProcess::Env env = {{"XDG_DATA_HOME", data}, {"TEMBREL_SYSROOT", dir.File("root")},
-                             {"INVOCATION_ID", ""},   {"NOTIFY_SOCKET", ""}};
-    ChildProcess reg({TEMBREL_BIN, "-RegServer"}, env);
-    reg.ReadRest(std::chrono::seconds(20));
-    if (reg.WaitExit(std::chrono::seconds(20)) != 0) return Fail("tembrel -RegServer failed");
-    tembrel::test::PrivateBus::Options options;
-    options.serviceDir = data + "/dbus-1/services";
-    options.environment = env;
-    bus = std::make_unique<tembrel::test::PrivateBus>(options);
-    client = sdbus::createSessionBusConnectionWithAddress(bus->Address());
-    auto factory = sdbus::createProxy(*client, contract::kBusName, contract::kVekIoServerPath);
-    sdbus::ObjectPath path;
-    factory->callMethod("CreateInstance").onInterface(iface::kClassFactory).storeResultsTo(path);
-    server = path;
+    service = std::make_unique<tembrel::test::TembrelRig>();
+    if (!service->Error().empty()) return Fail(service->Error());
+    try {
+      client = tembrel::client::ConnectToTembrelBus(Address());
+      server = tembrel::client::ServerObject::Create(client);
+    } catch (const tembrel::client::ClientError& e) {
+      return Fail(std::string("CreateInstance: ") + e.what());
+    } catch (const sdbus::Error& e) {
+      return Fail("no bus: " + e.getMessage());
+    }
     return true;
   }
   // Starts the rig beside a simulator that should have started; the
@@ -65,17 +59,9 @@ struct Rig {
     return false;
   }
 
-  // The comm object for a gateway, opened through OpenComm.
-  std::unique_ptr<sdbus::IProxy> OpenComm(sdbus::IConnection& connection, const std::string& serverPath,
-                                          const std::string& address, int32_t timeoutMs) {
-    auto proxy = sdbus::createProxy(connection, contract::kBusName, serverPath);
-    std::string allocation;
-    sdbus::ObjectPath comm;
-    proxy->callMethod("OpenComm")
-        .onInterface(iface::kVekIoServer)
-        .withArguments(address, std::string("1"), timeoutMs)
-        .storeResultsTo(allocation, comm);
-    return sdbus::createProxy(connection, contract::kBusName, comm);
+  // The comm object for a gateway, opened through the rig's server object.
+  tembrel::client::CommObject OpenComm(const std::string& address, int32_t timeoutMs) const {
+    return server.OpenComm(address, "1", timeoutMs);
   }
 };
 

@@ -18,6 +18,7 @@
 #include "gateway_sim.h"
 #include "loopback_sim.h"
 #include "message_sink.h"
+#include "sim_frame.h"
 #include "tembrel_on_bus.h"
 #include "wait_until.h"
 
@@ -33,8 +34,13 @@ using tembrel::test::SimPort;
 using tembrel::test::StartLoopbackSim;
 using tembrel::test::TembrelOnBus;
 
-inline constexpr uint8_t kWriteIo = 0x06, kReadIo = 0x07, kStart = 0x12, kStop = 0x13, kGetStatus = 0x14,
-                         kGetAbnormalIdCount = 0x18, kDumpAbnormalId = 0x19;
+using tembrel::sim::kDumpAbnormalId;
+using tembrel::sim::kGetAbnormalIdCount;
+using tembrel::sim::kGetStatus;
+using tembrel::sim::kReadIo;
+using tembrel::sim::kStart;
+using tembrel::sim::kStop;
+using tembrel::sim::kWriteIo;
 inline constexpr auto kDeadline = 20s;
 
 inline size_t CountSince(const GatewaySim& sim, size_t from, uint8_t code) {

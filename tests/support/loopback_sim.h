@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gateway_sim.h"
+#include "make_fault.h"
 
 namespace tembrel::test {
 
@@ -56,15 +57,6 @@ inline sim::SimConfig RunningGateway(uint16_t points) {
   config.allocation = 0x0001;  // running: the open reads it back, sends none
   config.inputs = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   return config;
-}
-
-inline sim::Fault MakeFault(sim::FaultKind kind, int command = -1, int delayMs = 0, int count = 1) {
-  sim::Fault fault;
-  fault.kind = kind;
-  fault.command = command;
-  fault.count = count;
-  fault.delayMs = delayMs;
-  return fault;
 }
 
 }  // namespace tembrel::test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "command_names.h"
 #include "loopback_sim.h"
 #include "tembrel_on_bus.h"
 #include "wait_until.h"
@@ -26,24 +27,9 @@ using tembrel::test::ReadText;
 using tembrel::test::StartLoopbackSim;
 using tembrel::test::WaitUntil;
 
-inline constexpr uint8_t kReadIo = 0x07, kStop = 0x13;
-
-// The request codes as names, for readable expectations: "GetStatus ReadIo".
-inline std::string CodeNames(const std::vector<uint8_t>& codes) {
-  static const std::pair<uint8_t, const char*> kNames[] = {
-      {0x06, "WriteIo"},   {0x07, "ReadIo"},        {0x10, "SetIoAllocation"}, {0x11, "GetIoAllocation"},
-      {0x12, "Start"},     {0x13, "Stop"},          {0x14, "GetStatus"},       {0x15, "ExecuteSizing"},
-      {0x16, "GetIdCount"}, {0x17, "DumpId"},       {0x18, "GetAbnormalIdCount"}, {0x19, "DumpAbnormalId"},
-      {0x1A, "SetIoCount"}, {0x1B, "GetIoCount"}};
-  std::string text;
-  for (uint8_t c : codes) {
-    std::string name = "0x" + std::to_string(c);
-    for (const auto& [code, n] : kNames)
-      if (code == c) name = n;
-    text += (text.empty() ? "" : " ") + name;
-  }
-  return text;
-}
+using tembrel::sim::kReadIo;
+using tembrel::sim::kStop;
+using tembrel::test::CodeNames;
 
 struct CtlRun {
   std::optional<int> exitCode;
