@@ -12,6 +12,7 @@
 
 #include "automation_server_impl.h"
 #include "comm_dispatch.h"
+#include "udp_comm.h"
 
 namespace tembrel {
 
@@ -247,6 +248,7 @@ InstancePtr AutomationServer::Impl::MakeInstance(ObjectClass cls) {
   inst->path = std::string(cls == ObjectClass::kVekIoServer ? kVekIoServerPath : kVekIoCommPath) + "/" +
                std::to_string(number);
   if (cls == ObjectClass::kVekIoComm) {
+    inst->sharedImage.CountDescriptorsIn(&imageDescriptors_);
     inst->comm = std::make_unique<VekIoComm>();
     inst->worker = std::make_shared<SerialWorker>(options_.afterWorkerTask);
   }
@@ -445,8 +447,19 @@ void AutomationServer::Impl::PostZeroCheck() {
   }
 }
 
+std::size_t AutomationServer::Impl::DescriptorRoom() const {
+  const std::size_t per = std::size_t(UdpComm::kDescriptors);
+  if (options_.maxConnections > SIZE_MAX / per) return SIZE_MAX;
+  return options_.maxConnections * per;
+}
+
+std::size_t AutomationServer::Impl::DescriptorsLocked() const {
+  return connections_ * std::size_t(UdpComm::kDescriptors) + imageDescriptors_.load() + passing_.load();
+}
+
 bool AutomationServer::Impl::ReserveConnectionLocked() {
   if (connections_ >= options_.maxConnections) return false;
+  if (DescriptorsLocked() + std::size_t(UdpComm::kDescriptors) > DescriptorRoom()) return false;
   ++connections_;
   return true;
 }

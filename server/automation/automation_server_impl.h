@@ -14,6 +14,7 @@
 // Everything under mutex_ is named ...Locked or is a plain class used under it.
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -87,6 +88,11 @@ class AutomationServer::Impl {
   // release has finished; false when the server holds the most it may.
   bool ReserveConnectionLocked();
   void RefuseConnection(const sdbus::MethodCall& call, ReportingClass cls);
+  // The descriptors the objects may hold over all: maxConnections sockets'
+  // worth, shared by the sockets, the shared images' descriptors and those
+  // an OpenImage reply passes. DescriptorsLocked: what they hold now.
+  std::size_t DescriptorRoom() const;
+  std::size_t DescriptorsLocked() const;
 
   // Every handler and task turns any exception into an error reply.
   template <typename Body>
@@ -101,6 +107,8 @@ class AutomationServer::Impl {
   References references_;
   OpenComm openComm_;
   std::size_t connections_ = 0;  // VekIoComm objects, see ReserveConnectionLocked
+  std::atomic<std::size_t> imageDescriptors_{0};  // held by the shared images
+  std::atomic<std::size_t> passing_{0};           // in OpenImage replies being sent
   uint64_t nextServer_ = 1;
   uint64_t nextComm_ = 1;
   bool ending_ = false;

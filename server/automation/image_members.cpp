@@ -106,22 +106,30 @@ void AutomationServer::Impl::RunImageMember(Member member, const InstancePtr& in
 }
 
 // Under the server's lock, as EndSubscription is: a caller that leaves
-// meanwhile loses its region after it was made, never before.
+// meanwhile loses its region after it was made, never before. The image and
+// the region it may make, and the four descriptors in passing (the copies it
+// gets and those the reply holds until it is sent), must fit the room.
 void AutomationServer::Impl::RunOpenImage(const InstancePtr& inst, const sdbus::MethodCall& call) {
+  constexpr std::size_t kMade = 2, kPassing = 4;
   const std::string sender = call.getSender();
   const uint32_t ioCount = inst->comm->Info().ioCount;
-  enum { kOpened, kDenied, kUnsubscribed, kFailed } what;
+  enum { kOpened, kDenied, kUnsubscribed, kFull, kFailed } what;
   int imageFd = -1, outputsFd = -1;
   ErrorText error;
   {
     std::lock_guard lock(mutex_);
     const uint64_t order = inst->subscriptions.Order(sender);
-    if (!references_.Holds(sender, inst))
+    if (!references_.Holds(sender, inst)) {
       what = kDenied;
-    else if (order == 0)
+    } else if (order == 0) {
       what = kUnsubscribed;
-    else
+    } else if (DescriptorsLocked() + kMade + kPassing > DescriptorRoom()) {
+      what = kFull;
+      error.format("Failed Too many descriptors in use: at most %zu.", DescriptorRoom());
+    } else {
       what = inst->sharedImage.Open(sender, order, ioCount, &imageFd, &outputsFd, &error) == 0 ? kOpened : kFailed;
+      if (what == kOpened) passing_ += kPassing;
+    }
   }
   if (what == kDenied) {
     SendError(call, error_name::kAccessDenied, "The caller holds no reference to this object.");
@@ -133,6 +141,10 @@ void AutomationServer::Impl::RunOpenImage(const InstancePtr& inst, const sdbus::
                 Registered());
     return;
   }
+  struct Passed {
+    std::atomic<std::size_t>& passing;
+    ~Passed() { passing -= kPassing; }
+  } passed{passing_};
   sdbus::UnixFd image(imageFd, sdbus::adopt_fd);
   sdbus::UnixFd outputs(outputsFd, sdbus::adopt_fd);
   auto reply = call.createReply();

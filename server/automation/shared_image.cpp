@@ -72,14 +72,20 @@ SharedImage::~SharedImage() {
   for (auto& [name, region] : regions_) Unmap(region);
   regions_.clear();
   if (mapped_) munmap(image_, kRegionBytes);
-  if (imageFd_ >= 0) close(imageFd_);
+  CloseLocked(&imageFd_);
+}
+
+void SharedImage::CloseLocked(int* fd) {
+  if (*fd < 0) return;
+  close(*fd);
+  *fd = -1;
+  if (held_) held_->fetch_sub(1);
 }
 
 void SharedImage::Unmap(Region& region) {
   if (region.map) munmap(region.map, kRegionBytes);
-  if (region.fd >= 0) close(region.fd);
+  CloseLocked(&region.fd);
   region.map = nullptr;
-  region.fd = -1;
 }
 
 bool SharedImage::MakeImageLocked(uint32_t ioCount, ErrorText* error) {
@@ -88,6 +94,7 @@ bool SharedImage::MakeImageLocked(uint32_t ioCount, ErrorText* error) {
   const int fd = MakeMemfd("tembrel-image", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE, &map, error);
   if (fd < 0) return false;
   imageFd_ = fd;
+  if (held_) held_->fetch_add(1);
   std::memcpy(map, &local_, sizeof local_);
   image_ = static_cast<tembrel_image_header*>(map);
   mapped_ = true;
@@ -115,6 +122,7 @@ bool SharedImage::MakeRegionLocked(Region* region, ErrorText* error) {
   void* map = nullptr;
   const int fd = MakeMemfd("tembrel-outputs", F_SEAL_SHRINK | F_SEAL_GROW, &map, error);
   if (fd < 0) return false;
+  if (held_) held_->fetch_add(1);
   region->fd = fd;
   region->map = map;
   region->slot = uint32_t(free - std::begin(used));
@@ -132,6 +140,10 @@ bool SharedImage::MakeRegionLocked(Region* region, ErrorText* error) {
 int SharedImage::Open(const std::string& caller, uint64_t order, uint32_t ioCount, int* imageFd, int* outputsFd,
                       ErrorText* error) {
   std::lock_guard lock(mutex_);
+  if (ended_) {
+    error->assign("Failed The connection is ending.");
+    return -1;
+  }
   if (!MakeImageLocked(ioCount, error)) return -1;
   auto it = regions_.find(caller);
   if (it == regions_.end()) {
@@ -248,6 +260,9 @@ void SharedImage::End() {
   BeginWriteLocked();
   image_->flags = (image_->flags & ~TEMBREL_IMAGE_VALID) | TEMBREL_IMAGE_ENDED;
   EndWriteLocked();
+  // The mappings stay until the object goes; nothing needs the descriptors.
+  CloseLocked(&imageFd_);
+  for (auto& [name, region] : regions_) CloseLocked(&region.fd);
 }
 
 void SharedImage::WriteSlotsLocked() {

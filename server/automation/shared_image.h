@@ -5,6 +5,8 @@
 // writes. The server copies each output region before it looks at it, so
 // nothing a client does to its region reaches past that copy. No D-Bus here;
 // thread-safe. Layout: tembrel_image_layout.h.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -23,6 +25,10 @@ class SharedImage {
   ~SharedImage();  // End(), then the server's mappings go
   SharedImage(const SharedImage&) = delete;
   SharedImage& operator=(const SharedImage&) = delete;
+
+  // The descriptors it holds (the image, each output region) are counted in
+  // *counter from now on; the server's descriptor room includes them.
+  void CountDescriptorsIn(std::atomic<std::size_t>* counter) { held_ = counter; }
 
   // New descriptors for the image region and the caller's output region,
   // both made on first use; a caller that opens again gets its same region.
@@ -57,7 +63,8 @@ class SharedImage {
   // Records a scan and wakes the waiters. requests: what Collect gave for
   // it; on a good scan each is acknowledged.
   void Publish(const Scan& scan, const std::vector<Request>& requests);
-  // No more scans: the ENDED flag, waiters woken. Later calls do nothing.
+  // No more scans: the ENDED flag, waiters woken, the server's descriptors
+  // closed (clients keep theirs). Later calls do nothing; Open then fails.
   void End();
 
  private:
@@ -76,7 +83,8 @@ class SharedImage {
   void BeginWriteLocked();
   void EndWriteLocked();
   void WriteSlotsLocked();
-  static void Unmap(Region& region);
+  void Unmap(Region& region);
+  void CloseLocked(int* fd);  // closes and uncounts one held descriptor
 
   mutable std::mutex mutex_;
   int imageFd_ = -1;
@@ -88,6 +96,7 @@ class SharedImage {
   bool ended_ = false;
   uint32_t nextId_ = 1;
   std::map<std::string, Region> regions_;
+  std::atomic<std::size_t>* held_ = nullptr;
 };
 
 }  // namespace tembrel
