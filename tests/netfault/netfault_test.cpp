@@ -11,8 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "checked_gateway.h"
-#include "net_rig.h"
+#include "net_scene.h"
 #include "sim_frame.h"
 #include "wait_until.h"
 
@@ -20,41 +19,6 @@ namespace tembrel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-sim::SimConfig CountingGateway() {
-  sim::SimConfig config = RunningGateway(64);
-  config.pattern = sim::InputPattern::kCounter;
-  config.recordLimit = 1000;
-  return config;
-}
-
-// The rig with its simulators, one client and a comm object per gateway.
-struct Scene {
-  Scene(int gateways, int timeoutMs) : rig(gateways) {
-    if (!rig.Ok()) return;
-    for (int i = 0; i < gateways; ++i) sims.push_back(rig.StartSim(i, CountingGateway()));
-    if (!rig.Ok()) return;
-    for (int i = 0; i < gateways; ++i) clients.push_back(std::make_unique<Client>(rig.Tembrel().Address()));
-    for (int i = 0; i < gateways; ++i) {
-      const std::string server = clients[size_t(i)]->Create(kServerClass);
-      links.push_back(std::make_unique<CheckedGateway>(*clients[size_t(i)], server, rig.GatewayAddress(i), timeoutMs,
-                                                       *sims[size_t(i)]));
-    }
-  }
-  // Empty when everything came up.
-  std::string Problem() const {
-    if (!rig.Ok()) return rig.Error();
-    for (const auto& l : links)
-      if (!l->Opened()) return "OpenComm failed: " + l->OpenError();
-    return {};
-  }
-  CheckedGateway& Link(int i = 0) { return *links[size_t(i)]; }
-
-  NetRig rig;
-  std::vector<std::unique_ptr<sim::GatewaySim>> sims;
-  std::vector<std::unique_ptr<Client>> clients;
-  std::vector<std::unique_ptr<CheckedGateway>> links;
-};
 
 class NetFault : public ::testing::Test {
  protected:
@@ -96,13 +60,15 @@ struct LossCase {
   int exchanges, reads, originals;
 };
 
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.percent << " % each way"; }
+
 class Loss : public NetFault, public ::testing::WithParamInterface<LossCase> {};
 
 TEST_P(Loss, RidesThroughAndNeverTakesAnotherRequestsAnswer) {
   const LossCase c = GetParam();
-  Scene scene(1, 100);
+  NetScene scene(1, 100);
   ASSERT_EQ(scene.Problem(), "");
-  ASSERT_TRUE(scene.rig.SetLoss(0, c.percent, c.percent)) << scene.rig.Error();
+  ASSERT_TRUE(scene.Rig().SetLoss(0, c.percent, c.percent)) << scene.Rig().Error();
   CheckedGateway& link = scene.Link();
   const Outcome run = Drive(link, c.exchanges, c.reads, c.originals, 20, 3s);
 
@@ -128,14 +94,18 @@ struct DelayCase {
   uint32_t periodMs;  // longer than a scan's two round trips
 };
 
+void PrintTo(const DelayCase& c, std::ostream* os) {
+  *os << c.delayMs << " +- " << c.jitterMs << " ms each way, time-out " << c.timeoutMs << " ms";
+}
+
 class Delay : public NetFault, public ::testing::WithParamInterface<DelayCase> {};
 
 // Round trips well inside the time-out: nothing fails, nothing is mixed up.
 TEST_P(Delay, WithinTheTimeOutNothingFails) {
   const DelayCase c = GetParam();
-  Scene scene(1, c.timeoutMs);
+  NetScene scene(1, c.timeoutMs);
   ASSERT_EQ(scene.Problem(), "");
-  ASSERT_TRUE(scene.rig.Shape(0, {.delayMs = c.delayMs, .jitterMs = c.jitterMs})) << scene.rig.Error();
+  ASSERT_TRUE(scene.Rig().Shape(0, {.delayMs = c.delayMs, .jitterMs = c.jitterMs})) << scene.Rig().Error();
   CheckedGateway& link = scene.Link();
   const Outcome run = Drive(link, c.exchanges, 10, c.originals, c.periodMs, 3s);
 
@@ -152,9 +122,9 @@ INSTANTIATE_TEST_SUITE_P(EachWay, Delay,
 // Scans slower than their period (two round trips of 100 ms against 20 ms)
 // run back to back, yet a call on the same object still gets its turn.
 TEST_F(NetFault, CallsGetThroughWhileScansTakeLongerThanTheirPeriod) {
-  Scene scene(1, 500);
+  NetScene scene(1, 500);
   ASSERT_EQ(scene.Problem(), "");
-  ASSERT_TRUE(scene.rig.Shape(0, {.delayMs = 50})) << scene.rig.Error();
+  ASSERT_TRUE(scene.Rig().Shape(0, {.delayMs = 50})) << scene.Rig().Error();
   CheckedGateway& link = scene.Link();
   link.SetCallDeadline(5s);
   ASSERT_TRUE(link.Subscribe(20)) << link.LastError();
@@ -170,10 +140,10 @@ TEST_F(NetFault, CallsGetThroughWhileScansTakeLongerThanTheirPeriod) {
 // calls and the scans repeat it from a fresh port and succeed; the original
 // members fail that call alone; nobody takes the late answer.
 TEST_F(NetFault, AnswersJustPastTheTimeOutAreNeverTaken) {
-  Scene scene(1, 100);
+  NetScene scene(1, 100);
   ASSERT_EQ(scene.Problem(), "");
   CheckedGateway& link = scene.Link();
-  sim::GatewaySim& sim = *scene.sims[0];
+  sim::GatewaySim& sim = scene.Sim();
   const auto late = [&] { sim.AddFault(MakeFault(sim::FaultKind::kDelay, sim::kReadIo, 120)); };
   int imageFailed = 0, originalFailed = 0;
   for (int k = 0; k < 60; ++k) {
@@ -202,10 +172,10 @@ TEST_F(NetFault, AnswersJustPastTheTimeOutAreNeverTaken) {
 // One answer 11 s late: long after the call gave up, and after any window in
 // which the endpoint might still look for it, it must not shift later calls.
 TEST_F(NetFault, AnAnswerElevenSecondsLateShiftsNothing) {
-  Scene scene(1, 100);
+  NetScene scene(1, 100);
   ASSERT_EQ(scene.Problem(), "");
   CheckedGateway& link = scene.Link();
-  sim::GatewaySim& sim = *scene.sims[0];
+  sim::GatewaySim& sim = scene.Sim();
   ASSERT_TRUE(link.UpdateReadCache());
   sim.AddFault(MakeFault(sim::FaultKind::kDelay, sim::kReadIo, 11000));
   EXPECT_FALSE(link.UpdateReadCache());
@@ -226,9 +196,9 @@ TEST_F(NetFault, AnAnswerElevenSecondsLateShiftsNothing) {
 // Jitter as large as the delay with no FIFO: retries overtake the requests
 // they repeat, answers arrive in any order and many after the time-out.
 TEST_F(NetFault, ReorderedDatagramsGiveNoWrongData) {
-  Scene scene(1, 50);
+  NetScene scene(1, 50);
   ASSERT_EQ(scene.Problem(), "");
-  ASSERT_TRUE(scene.rig.Shape(0, {.delayMs = 20, .jitterMs = 20, .reorder = true})) << scene.rig.Error();
+  ASSERT_TRUE(scene.Rig().Shape(0, {.delayMs = 20, .jitterMs = 20, .reorder = true})) << scene.Rig().Error();
   CheckedGateway& link = scene.Link();
   Drive(link, 50, 20, 40, 20, 3s);
   EXPECT_EQ(link.WrongAnswers(), 0) << link.Findings();
@@ -236,9 +206,9 @@ TEST_F(NetFault, ReorderedDatagramsGiveNoWrongData) {
 
 // A quarter of the datagrams arrive twice, each way.
 TEST_F(NetFault, DuplicatedDatagramsGiveNoWrongData) {
-  Scene scene(1, 100);
+  NetScene scene(1, 100);
   ASSERT_EQ(scene.Problem(), "");
-  ASSERT_TRUE(scene.rig.Shape(0, {.delayMs = 1, .jitterMs = 1, .dupPercent = 25})) << scene.rig.Error();
+  ASSERT_TRUE(scene.Rig().Shape(0, {.delayMs = 1, .jitterMs = 1, .dupPercent = 25})) << scene.Rig().Error();
   CheckedGateway& link = scene.Link();
   Drive(link, 150, 50, 100, 10, 3s);
   EXPECT_EQ(link.WrongAnswers(), 0) << link.Findings();
@@ -247,16 +217,16 @@ TEST_F(NetFault, DuplicatedDatagramsGiveNoWrongData) {
 // --- partition -------------------------------------------------------------------
 
 TEST_F(NetFault, ATenSecondPartitionIsOneScanFailedAndOneScanRestored) {
-  Scene scene(1, 100);
+  NetScene scene(1, 100);
   ASSERT_EQ(scene.Problem(), "");
   CheckedGateway& link = scene.Link();
   ASSERT_TRUE(link.Subscribe(20));
   ASSERT_TRUE(WaitUntil([&] { return link.Scans() >= 20; }, 10s));
-  ASSERT_TRUE(scene.rig.Partition(0, true)) << scene.rig.Error();
+  ASSERT_TRUE(scene.Rig().Partition(0, true)) << scene.Rig().Error();
   ASSERT_TRUE(link.Log()->WaitFor("ScanFailed", {}, 5s));
   // The partition lasts 10 s: no restoration in that time.
   EXPECT_FALSE(link.Log()->WaitFor("ScanRestored", {}, 10s));
-  ASSERT_TRUE(scene.rig.Partition(0, false)) << scene.rig.Error();
+  ASSERT_TRUE(scene.Rig().Partition(0, false)) << scene.Rig().Error();
   ASSERT_TRUE(link.Log()->WaitFor("ScanRestored", {}, 5s));
   const int before = link.Scans();
   ASSERT_TRUE(WaitUntil([&] { return link.Scans() >= before + 20; }, 10s));
@@ -272,9 +242,9 @@ TEST_F(NetFault, ATenSecondPartitionIsOneScanFailedAndOneScanRestored) {
 
 TEST_F(NetFault, OneGatewayAtTwentyPercentLossLeavesTheOthersAlone) {
   constexpr int kGateways = 4, kLossy = 3;
-  Scene scene(kGateways, 100);
+  NetScene scene(kGateways, 100);
   ASSERT_EQ(scene.Problem(), "");
-  ASSERT_TRUE(scene.rig.SetLoss(kLossy, 20, 20)) << scene.rig.Error();
+  ASSERT_TRUE(scene.Rig().SetLoss(kLossy, 20, 20)) << scene.Rig().Error();
 
   // All four called at once; the healthy ones for as long as the lossy one.
   std::vector<int> failed(kGateways, 0);
