@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "command_names.h"
 #include "loopback_sim.h"
 #include "tembrel_client.h"
@@ -190,6 +192,21 @@ TEST_F(ClientLibrary, AStalledReaderSeesAGapAndThenNewSignals) {
   ASSERT_TRUE(ProcessUntil(*bus_, [&] { return !gaps.empty() && sequences.size() > before + 70; }));
   EXPECT_GT(gaps[0].second, gaps[0].first + 1);
   EXPECT_EQ(subscription->LastSequence(), sequences.back());
+}
+
+// The README's example, as a program against the simulator.
+TEST_F(ClientLibrary, TheExampleReadsTheImageAndPrintsChanges) {
+  ChildProcess example({WATCH_INPUTS_BIN, sim_->Address(), "60"},
+                       {{"DBUS_SESSION_BUS_ADDRESS", server_.Address()},
+                        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + server_.Box().Dir().File("no-bus")}});
+  EXPECT_EQ(example.ReadLine(kDeadline), "state 0x20, 8 input bytes, byte 0 0x11");
+  const std::optional<std::string> first = example.ReadLine(kDeadline);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find(" inputs 0x11"), std::string::npos) << *first << ": the first scan sends the whole image";
+  sim_->SetInputs({0x42});
+  EXPECT_NE(example.ReadLine(kDeadline).value_or("").find(" inputs 0x42"), std::string::npos);
+  ASSERT_TRUE(example.Terminate());
+  example.WaitExit(kDeadline);
 }
 
 }  // namespace

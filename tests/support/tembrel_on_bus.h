@@ -11,7 +11,9 @@ class TembrelOnBus : public TembrelRig {
  public:
   TembrelOnBus() : TembrelOnBus(Options{}) {}
   explicit TembrelOnBus(const Options& options) : TembrelRig(options) {
-    if (options.registered) EXPECT_EQ(Registration().exitCode, 0) << Registration().output;
+    if (options.registered) {
+      EXPECT_EQ(Registration().exitCode, 0) << Registration().output;
+    }
   }
 
   // Removes the registration (a running server stays).
