@@ -10,6 +10,9 @@
       the server's member table: every member in the contract's order with
       its signatures, argument names, dispatch id, help string and hidden
       flag, and the Member enum
+  generate_contract.py signals XML HEADER
+      the server's signal emitters: one function per signal, its arguments
+      typed and appended in the contract's order, sent to one destination
 
 The bus name is the namespace the interfaces share; the object paths and the
 error name are annotations on IClassFactory and ISupportErrorInfo; an
@@ -218,6 +221,43 @@ def write_members(contract, header, source, header_name):
     source.write("\n".join(s))
 
 
+# D-Bus types of signal arguments as C++ parameter types.
+CXX_TYPES = {"y": "uint8_t", "b": "bool", "n": "int16_t", "q": "uint16_t", "i": "int32_t", "u": "uint32_t",
+             "x": "int64_t", "t": "uint64_t", "d": "double", "s": "const std::string&",
+             "ay": "const std::vector<uint8_t>&"}
+
+
+def write_signals(contract, out):
+    lines = [header_comment(contract, "The server's signal emitters"), "#pragma once", "",
+             "#include <sdbus-c++/sdbus-c++.h>", "", "#include <cstdint>", "#include <string>",
+             "#include <vector>", "", '#include "byte_arrays.h"', '#include "tembrel_names.h"', "",
+             "namespace tembrel::emit {", ""]
+    for r in members(contract):
+        if not r["signal"]:
+            continue
+        params = ["sdbus::IObject& object", "const std::string& destination"]
+        body = []
+        for a in r["in"]:
+            kind = CXX_TYPES.get(a.get("type"))
+            if kind is None:
+                fail(f"signal {r['name']}: no C++ type for {a.get('type')}")
+            params.append(f"{kind} {a.get('name')}")
+            if a.get("type") == "ay":
+                body.append(f"  AppendBytes(signal, {a.get('name')});")
+            else:
+                body.append(f"  signal << {a.get('name')};")
+        sig = "".join(a.get("type") for a in r["in"])
+        lines.append(f"// {r['interface']}.{r['name']}({sig}), unicast.")
+        lines.append(f"inline void {r['interface']}{r['name']}({', '.join(params)}) {{")
+        lines.append(f"  auto signal = object.createSignal(iface::k{r['interface']}, {quote(r['name'])});")
+        lines.append("  signal.setDestination(destination);")
+        lines += body
+        lines.append("  object.emitSignal(signal);")
+        lines += ["}", ""]
+    lines += ["}  // namespace tembrel::emit", ""]
+    out.write("\n".join(lines))
+
+
 def main(argv):
     if len(argv) >= 4 and argv[1] == "names":
         contract = Contract(argv[2])
@@ -231,6 +271,10 @@ def main(argv):
         contract = Contract(argv[2])
         with open(argv[3], "w", encoding="utf-8") as h, open(argv[4], "w", encoding="utf-8") as s:
             write_members(contract, h, s, argv[3].rsplit("/", 1)[-1])
+    elif len(argv) >= 4 and argv[1] == "signals":
+        contract = Contract(argv[2])
+        with open(argv[3], "w", encoding="utf-8") as out:
+            write_signals(contract, out)
     else:
         fail("usage: generate_contract.py names XML HEADER | names-c XML HEADER | members XML HEADER SOURCE")
 

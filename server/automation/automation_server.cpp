@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "automation_server_impl.h"
-#include "comm_dispatch.h"
-#include "udp_comm.h"
+#include "image_outlet.h"
+#include "member_dispatch.h"
 
 namespace tembrel {
 
@@ -37,35 +37,6 @@ std::vector<std::string> BusNames(const std::vector<std::string>& names) {
   return names;
 }
 
-// Reads the texts (and what comes before them) of a call with this signature
-// and rewinds it. The bus passes texts that the bus library then refuses to
-// read (noncharacters such as U+FFFE): a bad argument, not a failure of the
-// member. False with the library's reason.
-bool TextsReadable(sdbus::MethodCall& call, const char* signature, std::string* why) {
-  bool ok = true;
-  try {
-    for (const char* t = signature; *t != '\0'; ++t) {
-      if (*t == 's') {
-        std::string s;
-        call >> s;
-      } else if (*t == 'i') {
-        int32_t v;
-        call >> v;
-      } else if (*t == 'n') {
-        int16_t v;
-        call >> v;
-      } else {
-        break;  // the members with texts have them before anything else
-      }
-    }
-  } catch (const sdbus::Error& e) {
-    *why = e.getMessage();
-    ok = false;
-  }
-  call.rewind(true);
-  return ok;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -81,7 +52,10 @@ int AutomationServer::LockCount() const { return impl_->LockCount(); }
 // Class objects, shutdown
 
 AutomationServer::Impl::Impl(sdbus::IConnection& bus, AutomationOptions options)
-    : bus_(bus), options_(std::move(options)), references_(options_.maxObjectsPerCaller), openComm_(*this),
+    : bus_(bus),
+      options_(std::move(options)),
+      table_(options_.maxObjectsPerCaller, options_.maxConnections),
+      openComm_(table_, *this),
       reaper_(options_.afterWorkerTask) {
   daemon_ = sdbus::createProxy(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
   // Callers that leave the bus lose their references.
@@ -117,37 +91,31 @@ AutomationServer::Impl::~Impl() {
   classObjects_.clear();
   nameWatch_.reset();
   {
-    std::unique_lock lock(mutex_);
-    ending_ = true;
+    std::unique_lock lock(table_.Mutex());
+    table_.SetEndingLocked();
     std::vector<InstancePtr> unreferenced;
-    references_.DropAll(&unreferenced);
+    table_.Refs().DropAll(&unreferenced);
     for (const InstancePtr& inst : unreferenced) BeginFinalReleaseLocked(inst);
     // Objects nobody referenced yet (an open in progress) are released when it ends.
-    const auto idle = [this] { return instances_.empty() && references_.Pending() == 0; };
-    if (!idle_.wait_for(lock, kShutdownGrace, idle)) {
+    if (!table_.WaitIdle(lock, kShutdownGrace)) {
       // A silent gateway would hold the process for its whole time-out (up to
       // INT32_MAX ms). The instances still listed have not finished their
       // final release, so their connections are alive to be interrupted.
-      interrupting_ = true;
-      for (auto& [path, inst] : instances_)
+      table_.SetInterruptingLocked();
+      for (auto& [path, inst] : table_.Instances())
         if (inst->comm) inst->comm->Interrupt();
-      idle_.wait(lock, idle);
+      table_.WaitIdle(lock, std::chrono::milliseconds(0));
     }
   }
   reaper_.PostLast([] {});
   reaper_.Join();
-  std::vector<std::shared_ptr<SerialWorker>> retired;
-  {
-    std::lock_guard lock(mutex_);
-    retired.swap(retired_);
-  }
-  for (auto& worker : retired) worker->Join();
+  table_.JoinRetiredWorkers();
   daemon_.reset();
 }
 
 int AutomationServer::Impl::LockCount() const {
-  std::lock_guard lock(mutex_);
-  return references_.LockCount();
+  std::lock_guard lock(table_.Mutex());
+  return table_.Refs().LockCount();
 }
 
 void AutomationServer::Impl::OnClassCall(ObjectClass cls, Member member, sdbus::MethodCall& call) {
@@ -169,11 +137,11 @@ void AutomationServer::Impl::OnLockServer(sdbus::MethodCall& call) {
   call >> lockIt;
   bool zero = false;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(table_.Mutex());
     if (lockIt) {
-      references_.Lock(sender);
-    } else if (references_.Unlock(sender)) {
-      zero = references_.Zero();
+      table_.Refs().Lock(sender);
+    } else if (table_.Refs().Unlock(sender)) {
+      zero = table_.Refs().Zero();
     }
   }
   SendReply(call.createReply());
@@ -184,15 +152,15 @@ void AutomationServer::Impl::OnCreateInstance(ObjectClass cls, sdbus::MethodCall
   const std::string sender = call.getSender();
   enum { kMake, kEnding, kCap, kFull } what = kMake;
   {
-    std::lock_guard lock(mutex_);
-    if (ending_) {
+    std::lock_guard lock(table_.Mutex());
+    if (table_.Ending()) {
       what = kEnding;
-    } else if (references_.CapReached(sender)) {
+    } else if (table_.Refs().CapReached(sender)) {
       what = kCap;
-    } else if (cls == ObjectClass::kVekIoComm && !ReserveConnectionLocked()) {
+    } else if (cls == ObjectClass::kVekIoComm && !table_.ReserveConnectionLocked()) {
       what = kFull;
     } else {
-      references_.AddPending(sender);  // counts against the cap while the object is made
+      table_.Refs().AddPending(sender);  // counts against the cap while the object is made
     }
   }
   if (what == kEnding) {
@@ -207,26 +175,26 @@ void AutomationServer::Impl::OnCreateInstance(ObjectClass cls, sdbus::MethodCall
     RefuseConnection(call, Reporting(cls));
     return;
   }
-  InstancePtr inst;
   std::string why;
-  const char* name = MakeInstanceOrSay(cls, &inst, &why);
+  const char* name = nullptr;
+  InstancePtr inst = MakeInstanceOrSay(cls, &name, &why);
   if (!inst) {
     bool zero;
     {
-      std::lock_guard lock(mutex_);
-      references_.DropPending(sender);
-      if (cls == ObjectClass::kVekIoComm) --connections_;
-      idle_.notify_all();
-      zero = references_.Zero();
+      std::lock_guard lock(table_.Mutex());
+      table_.Refs().DropPending(sender);
+      if (cls == ObjectClass::kVekIoComm) table_.UnreserveConnectionLocked();
+      table_.NotifyIdle();
+      zero = table_.Refs().Zero();
     }
     SendError(call, name, why);
     if (zero) NotifyZero();
     return;
   }
   {
-    std::lock_guard lock(mutex_);
-    references_.Adopt(sender, inst);
-    instances_[inst->path] = inst;
+    std::lock_guard lock(table_.Mutex());
+    table_.Refs().Adopt(sender, inst);
+    table_.AddLocked(inst);
   }
   auto reply = call.createReply();
   reply << sdbus::ObjectPath(inst->path);
@@ -237,32 +205,29 @@ void AutomationServer::Impl::OnCreateInstance(ObjectClass cls, sdbus::MethodCall
 // Instances: made, exported, routed
 
 InstancePtr AutomationServer::Impl::MakeInstance(ObjectClass cls) {
-  ReapRetiredWorkers();
+  table_.ReapRetiredWorkers();
   auto inst = std::make_shared<Instance>();
   inst->cls = cls;
-  uint64_t number;
-  {
-    std::lock_guard lock(mutex_);
-    number = cls == ObjectClass::kVekIoServer ? nextServer_++ : nextComm_++;
-  }
+  const uint64_t number = table_.NextNumber(cls);
   inst->path = std::string(cls == ObjectClass::kVekIoServer ? kVekIoServerPath : kVekIoCommPath) + "/" +
                std::to_string(number);
   if (cls == ObjectClass::kVekIoComm) {
-    inst->sharedImage.CountDescriptorsIn(&imageDescriptors_);
     inst->comm = std::make_unique<VekIoComm>();
     inst->worker = std::make_shared<SerialWorker>(options_.afterWorkerTask);
+    inst->scanner = std::make_unique<GatewayScanner>(*inst->comm, *inst->worker, std::weak_ptr<Instance>(inst));
+    inst->scanner->CountDescriptorsIn(&table_.ImageDescriptors());
   }
   Export(inst);
   return inst;
 }
 
-const char* AutomationServer::Impl::MakeInstanceOrSay(ObjectClass cls, InstancePtr* inst, std::string* why) {
+InstancePtr AutomationServer::Impl::MakeInstanceOrSay(ObjectClass cls, const char** name, std::string* why) {
+  *name = error_name::kFailed;
   try {
-    *inst = MakeInstance(cls);
-    return nullptr;
+    return MakeInstance(cls);
   } catch (const std::bad_alloc&) {
     *why = "The object cannot be created: out of memory.";
-    return error_name::kNoMemory;
+    *name = error_name::kNoMemory;
   } catch (const sdbus::Error& e) {
     *why = "The object cannot be created: " + e.getMessage();
   } catch (const std::exception& e) {
@@ -270,8 +235,7 @@ const char* AutomationServer::Impl::MakeInstanceOrSay(ObjectClass cls, InstanceP
   } catch (...) {
     *why = "The object cannot be created.";
   }
-  inst->reset();
-  return error_name::kFailed;
+  return nullptr;
 }
 
 // One sdbus object per interface on the one path, so that the interfaces are
@@ -290,24 +254,21 @@ void AutomationServer::Impl::Export(const InstancePtr& inst) {
         object->registerSignal(m.interface, m.name, m.inSignature, m.inNames);
         continue;
       }
-      std::string texts = m.inSignature.find('s') != std::string::npos ? m.inSignature : std::string();
       object->registerMethod(m.interface, m.name, m.inSignature, BusNames(m.inNames), m.outSignature,
-                             BusNames(m.outNames),
-                             [this, weak, member = m.member, texts = std::move(texts)](sdbus::MethodCall call) {
-                               Guarded(call, [&] { OnInstanceCall(member, texts.empty() ? nullptr : texts.c_str(),
-                                                                  weak, call); });
+                             BusNames(m.outNames), [this, weak, member = m.member](sdbus::MethodCall call) {
+                               Guarded(call, [&] { OnInstanceCall(member, weak, call); });
                              });
     }
     object->finishRegistration();
-    if (std::strcmp(name, iface::kImage) == 0) inst->imageExport = object.get();
+    if (std::strcmp(name, iface::kImage) == 0)
+      inst->scanner->SetOutlet(std::make_unique<ImageOutlet>(bus_, *object, weak));
     inst->exports.push_back(std::move(object));
   }
 }
 
-// Each member of an instance has one handler: OpenComm its protocol, the
-// IVekIoComm members their entry in the dispatch table, the members of every
-// object theirs in instance_members.cpp.
-void AutomationServer::Impl::OnInstanceCall(Member member, const char* texts, const std::weak_ptr<Instance>& weak,
+// Each member of an instance has its entry in the member table: run here on
+// the bus thread, or posted to the object's worker.
+void AutomationServer::Impl::OnInstanceCall(Member member, const std::weak_ptr<Instance>& weak,
                                             sdbus::MethodCall& call) {
   InstancePtr inst = weak.lock();
   if (!inst) {
@@ -319,48 +280,32 @@ void AutomationServer::Impl::OnInstanceCall(Member member, const char* texts, co
   const std::string sender = call.getSender();
   Admission admission;
   {
-    std::lock_guard lock(mutex_);
-    admission = references_.Admit(inst, sender);
+    std::lock_guard lock(table_.Mutex());
+    admission = table_.Refs().Admit(inst, sender);
   }
   if (RefuseAdmission(admission, call)) return;
-  if (std::string why; texts && !TextsReadable(call, texts, &why)) {
-    SendError(call, error_name::kInvalidArgs, "A text argument cannot be read: " + why + ".");
+  const MemberEntry* entry = FindInstanceMember(member);
+  if (!entry) {
+    SendError(call, error_name::kFailed, "Not a member of this object.");
     return;
   }
-  if (member == Member::OpenComm) {
-    openComm_.OnCall(inst, call);
-  } else if (member == Member::Release) {
-    OnRelease(inst, call);
-  } else if (FindCommMember(member)) {
-    OnCommMember(member, inst, call);
-  } else if (IsImageMember(member)) {
-    OnImageMember(member, inst, call);
-  } else {
-    OnObjectMember(member, inst, call);
+  MemberTask run = entry->unpack(call);
+  if (entry->runOn == RunOn::kBusThread) {
+    MemberContext context{inst, call, sender, *this};
+    run(context);
+    if (context.notifyZero) NotifyZero();
+    return;
   }
-}
-
-bool AutomationServer::Impl::RefuseAdmission(Admission admission, const sdbus::MethodCall& call) {
-  if (admission == Admission::kGone) {
-    SendError(call, error_name::kUnknownObject, "The object is gone.");
-  } else if (admission == Admission::kDenied) {
-    SendError(call, error_name::kAccessDenied, "The caller holds no reference to this object.");
-  }
-  return admission != Admission::kOk;
-}
-
-// Admitted on the bus thread, run on the object's worker in arrival order.
-void AutomationServer::Impl::OnCommMember(Member member, const InstancePtr& inst, sdbus::MethodCall& call) {
-  CommTask run = FindCommMember(member)(call);
-  const std::string sender = call.getSender();
-  std::function<void()> task = [this, inst, run = std::move(run), call] {
-    Guarded(call, [&] { run(*inst->comm, call, [this] { return Registered(); }); });
+  std::function<void()> task = [this, inst, run = std::move(run), call, sender]() mutable {
+    Guarded(call, [&] {
+      MemberContext context{inst, call, sender, *this};
+      run(context);
+    });
   };
-  Admission admission;
   bool posted = false;
   {
-    std::lock_guard lock(mutex_);
-    admission = references_.Admit(inst, sender);
+    std::lock_guard lock(table_.Mutex());
+    admission = table_.Refs().Admit(inst, sender);
     if (admission == Admission::kOk) posted = inst->worker->Post(std::move(task));
   }
   if (admission == Admission::kDenied) {
@@ -378,7 +323,7 @@ void AutomationServer::Impl::OnCommMember(Member member, const InstancePtr& inst
 // VekIoComm tells its gateway Stop there), and ends by unexporting it.
 void AutomationServer::Impl::BeginFinalReleaseLocked(const InstancePtr& inst) {
   inst->live = false;
-  references_.ObjectReleased();
+  table_.Refs().ObjectReleased();
   openComm_.ClosingLocked(*inst);
   if (inst->worker) {
     inst->worker->PostLast([this, inst] {
@@ -391,37 +336,14 @@ void AutomationServer::Impl::BeginFinalReleaseLocked(const InstancePtr& inst) {
 }
 
 void AutomationServer::Impl::FinishRelease(const InstancePtr& inst) {
-  std::map<std::string, std::shared_ptr<sdbus::IProxy>> pingers;  // destroyed after the lock
-  {
-    std::lock_guard lock(inst->pingersLock);
-    pingers.swap(inst->pingers);
-  }
-  pingers.clear();
-  inst->imageExport = nullptr;
-  inst->sharedImage.End();  // waiters on the image wake to its ENDED flag
+  if (inst->scanner) inst->scanner->End();  // waiters on the image wake to its ENDED flag
   inst->exports.clear();  // unexported: later calls get UnknownObject from the bus library
   openComm_.Closed(inst);
-  std::lock_guard lock(mutex_);
-  instances_.erase(inst->path);
-  if (inst->comm) --connections_;  // its descriptors went with its final release
-  if (inst->worker) retired_.push_back(inst->worker);
-  idle_.notify_all();
-}
-
-void AutomationServer::Impl::ReapRetiredWorkers() {
-  std::vector<std::shared_ptr<SerialWorker>> done;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = retired_.begin(); it != retired_.end();) {
-      if ((*it)->Finished()) {
-        done.push_back(std::move(*it));
-        it = retired_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& worker : done) worker->Join();
+  std::lock_guard lock(table_.Mutex());
+  table_.Instances().erase(inst->path);
+  if (inst->comm) table_.UnreserveConnectionLocked();  // its descriptors went with its final release
+  if (inst->worker) table_.RetireLocked(inst->worker);
+  table_.NotifyIdle();
 }
 
 // ---------------------------------------------------------------------------
@@ -429,8 +351,8 @@ void AutomationServer::Impl::ReapRetiredWorkers() {
 
 void AutomationServer::Impl::NotifyZero() {
   {
-    std::lock_guard lock(mutex_);
-    if (ending_ || !references_.Zero()) return;
+    std::lock_guard lock(table_.Mutex());
+    if (table_.Ending() || !table_.Refs().Zero()) return;
   }
   try {
     if (options_.onLockCountZero) options_.onLockCountZero();
@@ -447,32 +369,15 @@ void AutomationServer::Impl::PostZeroCheck() {
   }
 }
 
-std::size_t AutomationServer::Impl::DescriptorRoom() const {
-  const std::size_t per = std::size_t(UdpComm::kDescriptors);
-  if (options_.maxConnections > SIZE_MAX / per) return SIZE_MAX;
-  return options_.maxConnections * per;
-}
-
-std::size_t AutomationServer::Impl::DescriptorsLocked() const {
-  return connections_ * std::size_t(UdpComm::kDescriptors) + imageDescriptors_.load() + passing_.load();
-}
-
-bool AutomationServer::Impl::ReserveConnectionLocked() {
-  if (connections_ >= options_.maxConnections) return false;
-  if (DescriptorsLocked() + std::size_t(UdpComm::kDescriptors) > DescriptorRoom()) return false;
-  ++connections_;
-  return true;
-}
-
 void AutomationServer::Impl::RefuseConnection(const sdbus::MethodCall& call, ReportingClass cls) {
   char text[128];
-  std::snprintf(text, sizeof text, "Failed Too many connections: at most %zu.", options_.maxConnections);
+  std::snprintf(text, sizeof text, "Failed Too many connections: at most %zu.", table_.MaxConnections());
   ReportError(call, cls, text, Registered());
 }
 
 void AutomationServer::Impl::RefuseCap(const sdbus::MethodCall& call, ReportingClass cls) {
   char text[128];
-  std::snprintf(text, sizeof text, "Failed Too many objects for one caller: at most %zu.", references_.MaxObjects());
+  std::snprintf(text, sizeof text, "Too many objects for one caller: at most %zu.", table_.Refs().MaxObjects());
   ReportError(call, cls, text, Registered());
 }
 

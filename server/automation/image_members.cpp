@@ -1,284 +1,115 @@
-// The image interface beyond its dispatch-table members (Read, Write and
-// Exchange are in comm_dispatch.cpp): Info, Subscribe, Unsubscribe and
-// OpenImage on the object's worker, the scans that run there between calls
-// (with the shared image and the subscribers' output regions), their signals
-// (unicast to each subscriber, dropped for one that stops reading), and the
-// Manager's ListConnections at the service's root.
-#include <algorithm>
-#include <chrono>
+// The image interface's members that need more than their VekIoComm (Read,
+// Write and Exchange run on it directly): Info, Subscribe, Unsubscribe and
+// OpenImage, on the object's worker; they translate the call for the
+// object's scanner. And the Manager's ListConnections at the service's root.
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "automation_server_impl.h"
-#include "byte_arrays.h"
+#include "member_handlers.h"
 
 namespace tembrel {
 
+namespace members {
+
 namespace {
 
-using contract::kRootPath;
-// A subscriber's answer to a flow-control ping; one that takes longer is
-// treated as not reading.
-constexpr std::chrono::seconds kPingTimeout{5};
-
-uint64_t WallClockNs() {
-  return uint64_t(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+void Deny(MemberError* error) {
+  error->Set(error_name::kAccessDenied, "The caller holds no reference to this object.");
 }
 
 }  // namespace
 
-bool AutomationServer::Impl::IsImageMember(Member member) {
-  return member == Member::Info || member == Member::Subscribe || member == Member::Unsubscribe ||
-         member == Member::OpenImage;
-}
-
-// Admitted on the bus thread, run on the object's worker in arrival order.
-void AutomationServer::Impl::OnImageMember(Member member, const InstancePtr& inst, sdbus::MethodCall& call) {
-  uint32_t periodMs = 0;
-  if (member == Member::Subscribe) call >> periodMs;
-  const std::string sender = call.getSender();
-  std::function<void()> task = [this, member, inst, periodMs, call] {
-    Guarded(call, [&] { RunImageMember(member, inst, periodMs, call); });
-  };
-  Admission admission;
-  bool posted = false;
+int Info(MemberContext& c, std::string* address, std::string* allocation, uint32_t* ioCount, uint32_t* holders,
+         uint32_t* subscribers, uint64_t* sequence, MemberError*) {
+  ConnectionInfo info = c.inst->comm->Info();
   {
-    std::lock_guard lock(mutex_);
-    admission = references_.Admit(inst, sender);
-    if (admission == Admission::kOk) posted = inst->worker->Post(std::move(task));
+    std::lock_guard lock(c.host.Table().Mutex());
+    *holders = uint32_t(c.host.Table().Refs().Holders(c.inst));
   }
-  if (RefuseAdmission(admission, call)) return;
-  if (!posted) SendError(call, error_name::kUnknownObject, "The object is gone.");
+  *address = std::move(info.address);
+  *allocation = std::move(info.allocation);
+  *ioCount = info.ioCount;
+  *subscribers = uint32_t(c.inst->scanner->Subscribers());
+  *sequence = info.sequence;
+  return 0;
 }
 
-void AutomationServer::Impl::RunImageMember(Member member, const InstancePtr& inst, uint32_t periodMs,
-                                            const sdbus::MethodCall& call) {
-  const std::string sender = call.getSender();
-  if (member == Member::Info) {
-    const ConnectionInfo info = inst->comm->Info();
-    uint32_t holders;
-    {
-      std::lock_guard lock(mutex_);
-      holders = uint32_t(references_.Holders(inst));
-    }
-    auto reply = call.createReply();
-    reply << info.address << info.allocation << info.ioCount << holders << uint32_t(inst->subscriptions.Count())
-          << info.sequence;
-    SendReply(reply);
-    return;
-  }
-  if (member == Member::OpenImage) {
-    RunOpenImage(inst, call);
-    return;
-  }
-  if (member == Member::Unsubscribe) {
-    EndSubscription(inst, sender);  // without a subscription: nothing to end
-    SendReply(call.createReply());
-    ArmScan(inst);
-    return;
-  }
+int Subscribe(MemberContext& c, uint32_t periodMs, MemberError* error) {
   if (!ImageSubscriptions::ValidPeriod(periodMs)) {
-    char text[96];
-    std::snprintf(text, sizeof text, "Failed periodMs out of range: %u, allowed %u to %u.", periodMs,
-                  ImageSubscriptions::kMinPeriodMs, ImageSubscriptions::kMaxPeriodMs);
-    ReportError(call, ReportingClass::kVekIoComm, text, Registered());
-    return;
+    error->text.format("Failed periodMs out of range: %u, allowed %u to %u.", periodMs,
+                       ImageSubscriptions::kMinPeriodMs, ImageSubscriptions::kMaxPeriodMs);
+    return -1;
   }
-  bool holds;
   {
     // Under the server's lock: a reference that goes meanwhile ends the
     // subscription after it was made, never before.
-    std::lock_guard lock(mutex_);
-    holds = references_.Holds(sender, inst);
-    if (holds) inst->subscriptions.Subscribe(sender, periodMs);
+    std::lock_guard lock(c.host.Table().Mutex());
+    if (!c.host.Table().Refs().Holds(c.caller, c.inst)) {
+      Deny(error);
+      return -1;
+    }
+    c.inst->scanner->Subscribe(c.caller, periodMs);
   }
-  if (!holds) {
-    SendError(call, error_name::kAccessDenied, "The caller holds no reference to this object.");
-    return;
-  }
-  SendReply(call.createReply());
-  ArmScan(inst);
+  c.inst->scanner->Schedule();
+  return 0;
 }
 
-// Under the server's lock, as EndSubscription is: a caller that leaves
+int Unsubscribe(MemberContext& c, MemberError*) {
+  c.inst->scanner->EndSubscription(c.caller);  // without a subscription: nothing to end
+  c.inst->scanner->Schedule();
+  return 0;
+}
+
+// Under the server's lock, as a subscription's end is: a caller that leaves
 // meanwhile loses its region after it was made, never before. The image and
 // the region it may make, and the four descriptors in passing (the copies it
-// gets and those the reply holds until it is sent), must fit the room.
-void AutomationServer::Impl::RunOpenImage(const InstancePtr& inst, const sdbus::MethodCall& call) {
+// gets and those the reply holds until it is sent), must fit the room; so it
+// sends its reply itself.
+int OpenImage(MemberContext& c, MemberError* error) {
   constexpr std::size_t kMade = 2, kPassing = 4;
-  const std::string sender = call.getSender();
-  const uint32_t ioCount = inst->comm->Info().ioCount;
-  enum { kOpened, kDenied, kUnsubscribed, kFull, kFailed } what;
+  ObjectTable& table = c.host.Table();
   int imageFd = -1, outputsFd = -1;
-  ErrorText error;
   {
-    std::lock_guard lock(mutex_);
-    const uint64_t order = inst->subscriptions.Order(sender);
-    if (!references_.Holds(sender, inst)) {
-      what = kDenied;
-    } else if (order == 0) {
-      what = kUnsubscribed;
-    } else if (DescriptorsLocked() + kMade + kPassing > DescriptorRoom()) {
-      what = kFull;
-      error.format("Failed Too many descriptors in use: at most %zu.", DescriptorRoom());
-    } else {
-      what = inst->sharedImage.Open(sender, order, ioCount, &imageFd, &outputsFd, &error) == 0 ? kOpened : kFailed;
-      if (what == kOpened) passing_ += kPassing;
+    std::lock_guard lock(table.Mutex());
+    if (!table.Refs().Holds(c.caller, c.inst)) {
+      Deny(error);
+      return -1;
     }
-  }
-  if (what == kDenied) {
-    SendError(call, error_name::kAccessDenied, "The caller holds no reference to this object.");
-    return;
-  }
-  if (what != kOpened) {
-    ReportError(call, ReportingClass::kVekIoComm,
-                what == kUnsubscribed ? "Failed OpenImage needs a subscription: Subscribe first." : error.c_str(),
-                Registered());
-    return;
+    if (!c.inst->scanner->Subscribed(c.caller)) {
+      error->text.assign("Failed OpenImage needs a subscription: Subscribe first.");
+      return -1;
+    }
+    if (table.DescriptorsLocked() + kMade + kPassing > table.DescriptorRoom()) {
+      error->text.format("Failed Too many descriptors in use: at most %zu.", table.DescriptorRoom());
+      return -1;
+    }
+    if (c.inst->scanner->OpenImage(c.caller, &imageFd, &outputsFd, &error->text) != 0) return -1;
+    table.Passing() += kPassing;
   }
   struct Passed {
     std::atomic<std::size_t>& passing;
     ~Passed() { passing -= kPassing; }
-  } passed{passing_};
+  } passed{table.Passing()};
   sdbus::UnixFd image(imageFd, sdbus::adopt_fd);
   sdbus::UnixFd outputs(outputsFd, sdbus::adopt_fd);
-  auto reply = call.createReply();
+  auto reply = c.call.createReply();
   reply << image << outputs;
   SendReply(reply);
+  return kAnswered;
 }
 
-void AutomationServer::Impl::EndSubscription(const InstancePtr& inst, const std::string& caller) {
-  inst->subscriptions.Unsubscribe(caller);
-  inst->sharedImage.Drop(caller);
-  std::shared_ptr<sdbus::IProxy> pinger;  // destroyed after the lock
-  {
-    std::lock_guard lock(inst->pingersLock);
-    auto it = inst->pingers.find(caller);
-    if (it == inst->pingers.end()) return;
-    pinger = std::move(it->second);
-    inst->pingers.erase(it);
-  }
-}
-
-// The next scan as the worker's timed task; none without subscribers.
-void AutomationServer::Impl::ArmScan(const InstancePtr& inst) {
-  const auto due = inst->subscriptions.Due();
-  if (!due) {
-    inst->worker->CancelTimer();
-    return;
-  }
-  if (inst->worker->RearmTimer(*due)) return;
-  std::weak_ptr<Instance> weak = inst;
-  inst->worker->SetTimer(*due, [this, weak] { ScanTick(weak); });
-}
-
-void AutomationServer::Impl::ScanTick(const std::weak_ptr<Instance>& weak) {
-  InstancePtr inst = weak.lock();
-  if (!inst) return;
-  const auto due = inst->subscriptions.Due();
-  if (!due) return;  // the last subscriber went
-  const auto start = SerialWorker::Clock::now();
-  if (start < *due) {  // the period grew meanwhile
-    ArmScan(inst);
-    return;
-  }
-  // The output regions as they are now, merged in subscription order.
-  const int imageBytes = int(std::min<uint32_t>(inst->comm->Info().ioCount, kImageBytes * 8) / 8);
-  const auto requests = inst->sharedImage.Collect(imageBytes);
-  std::vector<OutputMerge> merges;
-  for (const auto& r : requests) merges.push_back(OutputMerge{r.values, r.mask});
-  ImageRead& read = inst->scanRead;  // kept, so a scan allocates nothing
-  ErrorText error;
-  const bool ok = inst->comm->Scan(merges, &read, &error) == 0;
-  const ConnectionInfo after = inst->comm->Info();
-  if (!ok) read.sequence = after.sequence;
-  const uint64_t timeNs = WallClockNs();
-  SharedImage::Scan record;
-  record.ok = ok;
-  record.timeNs = timeNs;
-  record.sequence = read.sequence;
-  record.state = read.state;
-  record.ioCount = after.ioCount;
-  record.inputs = read.inputs;
-  record.outputs = read.outputs;
-  inst->sharedImage.Publish(record, requests);
-  const auto signals = inst->subscriptions.AfterScan(start, timeNs, ok, read, error.c_str());
-  for (const auto& signal : signals) Emit(inst, signal);
-  ArmScan(inst);
-}
-
-// Sends one signal to its subscriber unless its window is shut; a send that
-// fails (the subscriber has just gone) is dropped like one over the window.
-void AutomationServer::Impl::Emit(const InstancePtr& inst, const ImageSubscriptions::Signal& s) {
-  using Kind = ImageSubscriptions::Signal::Kind;
-  const auto admission = inst->subscriptions.Admit(s.destination);
-  if (admission.send && inst->imageExport) {
-    try {
-      const char* name = s.kind == Kind::kInputsChanged  ? "InputsChanged"
-                         : s.kind == Kind::kStateChanged ? "StateChanged"
-                         : s.kind == Kind::kScanFailed   ? "ScanFailed"
-                                                         : "ScanRestored";
-      auto signal = inst->imageExport->createSignal(iface::kImage, name);
-      signal.setDestination(s.destination);
-      signal << s.sequence;
-      switch (s.kind) {
-        case Kind::kInputsChanged:
-          signal << s.timestampNs;
-          AppendBytes(signal, s.inputs);
-          AppendBytes(signal, s.changed);
-          break;
-        case Kind::kStateChanged: signal << s.state; break;
-        case Kind::kScanFailed: signal << s.description; break;
-        case Kind::kScanRestored: break;
-      }
-      inst->imageExport->emitSignal(signal);
-    } catch (...) {
-    }
-  }
-  if (!admission.ping) return;
-  // A ping to the subscriber: its answer comes once it has read what was
-  // sent before, and opens its window again.
-  try {
-    std::shared_ptr<sdbus::IProxy> pinger;
-    {
-      std::lock_guard lock(inst->pingersLock);
-      if (auto it = inst->pingers.find(s.destination); it != inst->pingers.end()) pinger = it->second;
-    }
-    if (!pinger) {
-      pinger = sdbus::createProxy(bus_, s.destination, "/");
-      std::shared_ptr<sdbus::IProxy> stale;  // the subscription ended meanwhile: no entry stays
-      {
-        std::lock_guard lock(inst->pingersLock);
-        inst->pingers[s.destination] = pinger;
-        if (!inst->subscriptions.Has(s.destination)) {
-          stale = std::move(inst->pingers[s.destination]);
-          inst->pingers.erase(s.destination);
-        }
-      }
-    }
-    auto call = pinger->createMethodCall("org.freedesktop.DBus.Peer", "Ping");
-    std::weak_ptr<Instance> weak = inst;
-    pinger->callMethod(
-        call,
-        [weak, name = s.destination, mark = *admission.ping](sdbus::MethodReply&, const sdbus::Error* e) {
-          if (InstancePtr i = weak.lock()) i->subscriptions.Answered(name, mark, e == nullptr);
-        },
-        std::chrono::duration_cast<std::chrono::microseconds>(kPingTimeout));
-  } catch (...) {
-    inst->subscriptions.Answered(s.destination, *admission.ping, false);
-  }
-}
+}  // namespace members
 
 // ---------------------------------------------------------------------------
 // The Manager at the service's root
 
 void AutomationServer::Impl::ExportManager() {
-  manager_ = sdbus::createObject(bus_, kRootPath);
+  manager_ = sdbus::createObject(bus_, contract::kRootPath);
   for (const MemberSpec& m : MemberTable()) {
     if (std::strcmp(m.interface, iface::kManager) != 0) continue;
     manager_->registerMethod(m.interface, m.name, m.inSignature, m.inNames, m.outSignature, m.outNames,
@@ -293,13 +124,13 @@ void AutomationServer::Impl::OnListConnections(sdbus::MethodCall& call) {
   using Row = sdbus::Struct<std::string, std::string, uint32_t, uint32_t, uint32_t, uint64_t>;
   std::vector<Row> rows;
   {
-    std::lock_guard lock(mutex_);
-    for (const auto& [path, inst] : instances_) {
+    std::lock_guard lock(table_.Mutex());
+    for (const auto& [path, inst] : table_.Instances()) {
       if (!inst->comm || !inst->live) continue;
       ConnectionInfo info = inst->comm->Info();
       if (info.address.empty()) continue;  // not opened
       rows.push_back(Row(std::move(info.address), std::move(info.allocation), info.ioCount,
-                         uint32_t(references_.Holders(inst)), uint32_t(inst->subscriptions.Count()),
+                         uint32_t(table_.Refs().Holders(inst)), uint32_t(inst->scanner->Subscribers()),
                          info.sequence));
     }
   }

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "image_subscriptions.h"
+#include "gateway_scanner.h"
 #include "serial_worker.h"
-#include "shared_image.h"
 #include "vek_io_comm.h"
 
 namespace tembrel {
@@ -31,17 +30,8 @@ struct Instance {
   std::string opener;                                     // the caller whose OpenComm made it
   bool inRegistry = false;
 
-  // VekIoComm only: the image interface's subscribers and scan, the export
-  // its signals go out from, and a proxy per subscriber for flow-control pings.
-  ImageSubscriptions subscriptions;
-  ImageRead scanRead;  // the worker's own
-  sdbus::IObject* imageExport = nullptr;
-  // The lock guards the map only: no proxy is made, used or destroyed under
-  // it, since the bus thread takes it inside the bus library's lock.
-  std::mutex pingersLock;
-  std::map<std::string, std::shared_ptr<sdbus::IProxy>> pingers;
-  // VekIoComm only: the image in shared memory and the subscribers' output regions.
-  SharedImage sharedImage;
+  // VekIoComm only: the scans, the image in shared memory, the subscribers.
+  std::unique_ptr<GatewayScanner> scanner;
 };
 using InstancePtr = std::shared_ptr<Instance>;
 

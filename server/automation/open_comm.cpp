@@ -6,7 +6,8 @@
 #include <new>
 #include <utility>
 
-#include "automation_server_impl.h"
+#include "object_table.h"
+#include "report_error.h"
 
 namespace tembrel {
 
@@ -17,23 +18,20 @@ constexpr const char* kIllegalParameter = "Illegal Parameter";
 constexpr std::chrono::seconds kDesertedGrace{2};
 }  // namespace
 
-void OpenComm::OnCall(const InstancePtr& server, sdbus::MethodCall& call) {
-  OpenRequest request;
-  call >> request.address >> request.allocation >> request.timeout;
-  request.caller = call.getSender();
-  request.call = call;
+void OpenComm::OnCall(const InstancePtr& server, OpenRequest request) {
+  const sdbus::MethodCall call = request.call;
   enum { kRefused, kIllegal, kEnding, kCap, kShare, kWait, kNew } what;
   Admission admission;
   std::string path;
   {
-    std::lock_guard lock(server_.mutex_);
-    References& refs = server_.references_;
+    std::lock_guard lock(table_.Mutex());
+    References& refs = table_.Refs();
     admission = refs.Admit(server, request.caller);
     if (admission != Admission::kOk) {
       what = kRefused;
     } else if (request.address.empty()) {
       what = kIllegal;
-    } else if (server_.ending_) {
+    } else if (table_.Ending()) {
       what = kEnding;
     } else {
       Registry::Entry* entry = registry_.Find(request.address);
@@ -60,16 +58,16 @@ void OpenComm::OnCall(const InstancePtr& server, sdbus::MethodCall& call) {
   }
   switch (what) {
     case kRefused:
-      AutomationServer::Impl::RefuseAdmission(admission, call);
+      RefuseAdmission(admission, call);
       return;
     case kIllegal:
-      ReportError(call, ReportingClass::kVekIoServer, kIllegalParameter, server_.Registered());
+      ReportError(call, ReportingClass::kVekIoServer, kIllegalParameter, host_.Registered());
       return;
     case kEnding:
       SendError(call, error_name::kFailed, "The server is ending.");
       return;
     case kCap:
-      server_.RefuseCap(call, ReportingClass::kVekIoServer);
+      host_.RefuseCap(call, ReportingClass::kVekIoServer);
       return;
     case kShare: {
       auto reply = call.createReply();
@@ -94,29 +92,29 @@ void OpenComm::Start(OpenRequest request) {
     const char* name = nullptr;
     bool full;
     {
-      std::lock_guard lock(server_.mutex_);
-      full = !server_.ReserveConnectionLocked();
+      std::lock_guard lock(table_.Mutex());
+      full = !table_.ReserveConnectionLocked();
     }
-    if (!full) name = server_.MakeInstanceOrSay(ObjectClass::kVekIoComm, &inst, &why);
+    if (!full) inst = host_.MakeInstanceOrSay(ObjectClass::kVekIoComm, &name, &why);
     if (!inst) {
       // No object: this call is told so, the next waiting one tries anew.
       std::vector<sdbus::MethodCall> refused;
       std::optional<OpenRequest> next;
       bool zero;
       {
-        std::lock_guard lock(server_.mutex_);
-        if (!full) --server_.connections_;
-        server_.references_.DropPending(request.caller);
-        server_.idle_.notify_all();
+        std::lock_guard lock(table_.Mutex());
+        if (!full) table_.UnreserveConnectionLocked();
+        table_.Refs().DropPending(request.caller);
+        table_.NotifyIdle();
         next = PromoteLocked(request.address, &refused);
-        zero = server_.references_.Zero();
+        zero = table_.Refs().Zero();
       }
       if (full)
-        server_.RefuseConnection(request.call, ReportingClass::kVekIoServer);
+        host_.RefuseConnection(request.call, ReportingClass::kVekIoServer);
       else
         SendError(request.call, name, why);
       for (auto& c : refused) SendError(c, error_name::kFailed, "The server is ending.");
-      if (zero) server_.PostZeroCheck();
+      if (zero) host_.PostZeroCheck();
       if (!next) return;
       request = std::move(*next);
       continue;
@@ -127,11 +125,11 @@ void OpenComm::Start(OpenRequest request) {
     std::function<void()> task = [this, inst, request = std::move(request)]() mutable {
       Run(inst, std::move(request));
     };
-    std::lock_guard lock(server_.mutex_);
+    std::lock_guard lock(table_.Mutex());
     if (Registry::Entry* entry = registry_.Find(inst->key)) entry->object = inst;
-    server_.instances_[inst->path] = inst;
-    server_.references_.ObjectMade();
-    if (server_.interrupting_) inst->comm->Interrupt();  // made while shutting down: its open fails at once
+    table_.AddLocked(inst);
+    table_.Refs().ObjectMade();
+    if (table_.Interrupting()) inst->comm->Interrupt();  // made while shutting down: its open fails at once
     inst->worker->Post(std::move(task));
     return;
   }
@@ -174,14 +172,14 @@ void OpenComm::Finish(const InstancePtr& inst, OpenRequest request, bool ok, con
   std::deque<OpenRequest> waiting;
   bool zero;
   {
-    std::lock_guard lock(server_.mutex_);
-    References& refs = server_.references_;
+    std::lock_guard lock(table_.Mutex());
+    References& refs = table_.Refs();
     Registry::Entry* entry = registry_.Find(inst->key);
     if (entry && entry->object != inst) entry = nullptr;
     if (ok) {
       if (entry) entry->state = Registry::State::kLive;
       auto grant = [&](OpenRequest& r, const std::string& text) {
-        if (server_.ending_) {
+        if (table_.Ending()) {
           refused.push_back(std::move(r.call));
         } else if (refs.Present(r.caller)) {
           refs.Give(r.caller, inst);
@@ -194,15 +192,15 @@ void OpenComm::Finish(const InstancePtr& inst, OpenRequest request, bool ok, con
         waiting.swap(entry->waiting);
         for (OpenRequest& w : waiting) grant(w, w.allocation);
       }
-      if (inst->refs == 0) server_.BeginFinalReleaseLocked(inst);  // every caller has left meanwhile
+      if (inst->refs == 0) host_.BeginFinalReleaseLocked(inst);  // every caller has left meanwhile
     } else {
       refs.DropPending(request.caller);
-      server_.BeginFinalReleaseLocked(inst);  // the waiting calls try anew once it is closed
+      host_.BeginFinalReleaseLocked(inst);  // the waiting calls try anew once it is closed
     }
-    server_.idle_.notify_all();  // the destructor waits for every call to be answered
+    table_.NotifyIdle();  // the destructor waits for every call to be answered
     zero = refs.Zero();
   }
-  if (!ok) ReportError(request.call, ReportingClass::kVekIoComm, error.c_str(), server_.Registered());
+  if (!ok) ReportError(request.call, ReportingClass::kVekIoComm, error.c_str(), host_.Registered());
   for (Grant& g : grants) {
     try {
       auto reply = g.call.createReply();
@@ -212,7 +210,7 @@ void OpenComm::Finish(const InstancePtr& inst, OpenRequest request, bool ok, con
     }
   }
   for (auto& c : refused) SendError(c, error_name::kFailed, "The server is ending.");
-  if (zero) server_.PostZeroCheck();
+  if (zero) host_.PostZeroCheck();
 }
 
 void OpenComm::ClosingLocked(const Instance& inst) {
@@ -226,34 +224,34 @@ void OpenComm::Closed(const InstancePtr& inst) {
   std::optional<OpenRequest> next;
   bool zero = false;
   {
-    std::lock_guard lock(server_.mutex_);
+    std::lock_guard lock(table_.Mutex());
     if (!inst->inRegistry) return;
     if (Registry::Entry* entry = registry_.Find(inst->key); entry && entry->object == inst)
       next = PromoteLocked(inst->key, &refused);
     inst->inRegistry = false;
     // Only calls refused here lower the count (the object's own part went
     // when its release began).
-    zero = !refused.empty() && server_.references_.Zero() && !server_.ending_;
+    zero = !refused.empty() && table_.Refs().Zero() && !table_.Ending();
   }
   for (auto& c : refused) SendError(c, error_name::kFailed, "The server is ending.");
   refused.clear();
   if (next) Start(std::move(*next));
-  if (zero) server_.PostZeroCheck();
+  if (zero) host_.PostZeroCheck();
 }
 
 // The entry's object is gone: the first OpenComm call still waiting for the
 // text becomes the opener of a new object; without one the entry goes.
 std::optional<OpenRequest> OpenComm::PromoteLocked(const std::string& key, std::vector<sdbus::MethodCall>* refused) {
   Registry::Entry* entry = registry_.Find(key);
-  References& refs = server_.references_;
+  References& refs = table_.Refs();
   while (entry && !entry->waiting.empty()) {
     OpenRequest request = std::move(entry->waiting.front());
     entry->waiting.pop_front();
-    if (server_.ending_ || !refs.Present(request.caller)) {
+    if (table_.Ending() || !refs.Present(request.caller)) {
       // Answered after the lock (a caller that left gets nothing it can see).
       refused->push_back(std::move(request.call));
       refs.DropPending(request.caller);
-      server_.idle_.notify_all();
+      table_.NotifyIdle();
       continue;
     }
     entry->state = Registry::State::kOpening;
@@ -268,7 +266,7 @@ bool OpenComm::DesertedLocked(const Instance& inst) {
   if (!inst.comm || !inst.inRegistry) return false;
   Registry::Entry* entry = registry_.Find(inst.key);
   if (!entry || entry->object.get() != &inst || entry->state != Registry::State::kOpening) return false;
-  const References& refs = server_.references_;
+  const References& refs = table_.Refs();
   if (refs.Present(inst.opener)) return false;
   for (const OpenRequest& w : entry->waiting)
     if (refs.Present(w.caller)) return false;
@@ -278,7 +276,7 @@ bool OpenComm::DesertedLocked(const Instance& inst) {
 void OpenComm::CallerLeftLocked() {
   const auto due = std::chrono::steady_clock::now() + kDesertedGrace;
   bool any = false;
-  for (auto& [path, inst] : server_.instances_)
+  for (auto& [path, inst] : table_.Instances())
     if (DesertedLocked(*inst)) any = deserted_.emplace(path, due).second || any;
   if (any) cutterWake_.notify_all();
 }
@@ -289,7 +287,7 @@ void OpenComm::StartCutter() {
 
 void OpenComm::StopCutter() {
   {
-    std::lock_guard lock(server_.mutex_);
+    std::lock_guard lock(table_.Mutex());
     cutterEnds_ = true;
   }
   cutterWake_.notify_all();
@@ -300,7 +298,7 @@ void OpenComm::StopCutter() {
 // reference is taken or dropped here.
 void OpenComm::RunCutter() {
   using Clock = std::chrono::steady_clock;
-  std::unique_lock lock(server_.mutex_);
+  std::unique_lock lock(table_.Mutex());
   while (!cutterEnds_) {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
@@ -310,8 +308,8 @@ void OpenComm::RunCutter() {
         ++it;
         continue;
       }
-      auto found = server_.instances_.find(it->first);
-      if (found != server_.instances_.end() && DesertedLocked(*found->second)) found->second->comm->Interrupt();
+      auto found = table_.Instances().find(it->first);
+      if (found != table_.Instances().end() && DesertedLocked(*found->second)) found->second->comm->Interrupt();
       it = deserted_.erase(it);
     }
     if (next == Clock::time_point::max())

@@ -15,18 +15,19 @@
 #include <thread>
 #include <vector>
 
-#include "automation_server.h"
 #include "comm_registry.h"
 #include "instance.h"
+#include "object_table.h"
 
 namespace tembrel {
 
 class OpenComm {
  public:
-  explicit OpenComm(AutomationServer::Impl& server) : server_(server) {}
+  OpenComm(ObjectTable& table, ObjectHost& host) : table_(table), host_(host) {}
 
-  // On the bus thread: OpenComm called on a VekIoServer object.
-  void OnCall(const InstancePtr& server, sdbus::MethodCall& call);
+  // On the bus thread: OpenComm called on a VekIoServer object; answered now
+  // or once the open it waits for ends.
+  void OnCall(const InstancePtr& server, OpenRequest request);
   // Under the server's lock: the object's final release begins.
   void ClosingLocked(const Instance& inst);
   // The object's final release has finished: its text is free for the next.
@@ -50,7 +51,8 @@ class OpenComm {
   bool DesertedLocked(const Instance& inst);
   void RunCutter();
 
-  AutomationServer::Impl& server_;
+  ObjectTable& table_;
+  ObjectHost& host_;
   Registry registry_;  // under the server's lock
   // Deserted opens by path, each with the time it is cut short; under the server's lock.
   std::map<std::string, std::chrono::steady_clock::time_point> deserted_;

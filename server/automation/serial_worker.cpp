@@ -26,8 +26,11 @@ void SerialWorker::Notify() {
     wake_->notify_one();
     return;
   }
-  auto& pending = deferring->pending_;
-  if (std::find(pending.begin(), pending.end(), wake_) == pending.end()) pending.push_back(wake_);
+  deferring->Defer(wake_);
+}
+
+void SerialWorker::DeferWakes::Defer(const std::shared_ptr<std::condition_variable>& wake) {
+  if (std::find(pending_.begin(), pending_.end(), wake) == pending_.end()) pending_.push_back(wake);
 }
 
 SerialWorker::SerialWorker(std::function<void()> afterTask)

@@ -54,13 +54,14 @@ class SerialWorker {
     DeferWakes();
     ~DeferWakes();
     void Flush();
+    // Keeps a wake-up for Flush (once per condition variable).
+    void Defer(const std::shared_ptr<std::condition_variable>& wake);
     DeferWakes(const DeferWakes&) = delete;
     DeferWakes& operator=(const DeferWakes&) = delete;
 
    private:
     DeferWakes* outer_;
     std::vector<std::shared_ptr<std::condition_variable>> pending_;
-    friend class SerialWorker;
   };
 
  private:
