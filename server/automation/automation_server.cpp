@@ -289,7 +289,15 @@ void AutomationServer::Impl::OnInstanceCall(Member member, const std::weak_ptr<I
     SendError(call, error_name::kFailed, "Not a member of this object.");
     return;
   }
-  MemberTask run = entry->unpack(call);
+  // The bus passes texts that the bus library then refuses to read
+  // (noncharacters such as U+FFFE): a bad argument, not a failure of the member.
+  MemberTask run;
+  try {
+    run = entry->unpack(call);
+  } catch (const sdbus::Error& e) {
+    SendError(call, error_name::kInvalidArgs, "A text argument cannot be read: " + e.getMessage() + ".");
+    return;
+  }
   if (entry->runOn == RunOn::kBusThread) {
     MemberContext context{inst, call, sender, *this};
     run(context);
@@ -377,7 +385,7 @@ void AutomationServer::Impl::RefuseConnection(const sdbus::MethodCall& call, Rep
 
 void AutomationServer::Impl::RefuseCap(const sdbus::MethodCall& call, ReportingClass cls) {
   char text[128];
-  std::snprintf(text, sizeof text, "Too many objects for one caller: at most %zu.", table_.Refs().MaxObjects());
+  std::snprintf(text, sizeof text, "Failed Too many objects for one caller: at most %zu.", table_.Refs().MaxObjects());
   ReportError(call, cls, text, Registered());
 }
 
