@@ -24,12 +24,17 @@ struct ConnectionInfo {
   uint64_t sequence = 0;
 };
 
-// InputsChanged: changed has a bit set for each point that changed.
+// InputsChanged: changed has a bit set for each point that changed since
+// the previous scan.
 struct InputsChange {
   uint64_t sequence = 0;
   uint64_t timestampNs = 0;  // wall clock of the scan, ns since 1970
   std::vector<uint8_t> inputs;
   std::vector<uint8_t> changed;
+  // An InputsChanged with a change in it was dropped before this one (the
+  // server's flow control): changed is not the inputs received before XOR
+  // these. Take inputs as the image.
+  bool lostBefore = false;
 };
 
 }  // namespace tembrel::client

@@ -1,5 +1,7 @@
 #include "subscription.h"
 
+#include <algorithm>
+
 #include "byte_arrays.h"
 #include "client_error.h"
 #include "tembrel_names.h"
@@ -18,6 +20,7 @@ Subscription::Subscription(std::shared_ptr<sdbus::IConnection> bus, std::string 
       ReadBytes(signal, c.inputs);
       ReadBytes(signal, c.changed);
       Seen(c.sequence);
+      c.lostBefore = LostBefore(c);
       if (handlers_.inputsChanged) handlers_.inputsChanged(c);
     });
     proxy_->uponSignal("StateChanged").onInterface(iface::kImage).call([this](uint64_t sequence, int32_t state) {
@@ -59,6 +62,20 @@ void Subscription::Unsubscribe() {
   } catch (const sdbus::Error& e) {
     throw ClientError::FromBus(e, "Unsubscribe");
   }
+}
+
+bool Subscription::LostBefore(const InputsChange& c) {
+  bool lost = false;
+  if (havePrevious_) {
+    for (size_t i = 0; i < std::max(c.inputs.size(), previous_.size()); ++i) {
+      const uint8_t before = i < previous_.size() ? previous_[i] : 0, now = i < c.inputs.size() ? c.inputs[i] : 0;
+      const uint8_t changed = i < c.changed.size() ? c.changed[i] : 0;
+      lost = lost || uint8_t(before ^ now) != changed;
+    }
+  }
+  previous_ = c.inputs;
+  havePrevious_ = true;
+  return lost;
 }
 
 void Subscription::Seen(uint64_t sequence) {

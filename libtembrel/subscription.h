@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image_types.h"
 
@@ -22,10 +23,9 @@ struct SubscriptionHandlers {
   std::function<void(uint64_t sequence, const std::string& description)> scanFailed;
   std::function<void(uint64_t sequence)> scanRestored;
   // The sequence jumped from last to next (called before next's signal):
-  // refreshes came whose signals did not. They changed nothing, were another
-  // caller's calls, or were dropped while this caller did not read (the
-  // server's flow control); a caller that must see every change reads the
-  // image then.
+  // the connection refreshed in between without a signal to this caller (a
+  // scan that changed nothing, another caller's Read, or a drop). Only
+  // InputsChange::lostBefore says that an input change was lost.
   std::function<void(uint64_t last, uint64_t next)> gap;
 };
 
@@ -49,6 +49,8 @@ class Subscription {
 
  private:
   void Seen(uint64_t sequence);
+  // Whether c.changed disagrees with the inputs received before (then one was dropped).
+  bool LostBefore(const InputsChange& c);
 
   std::shared_ptr<sdbus::IConnection> bus_;
   std::string server_;
@@ -56,6 +58,8 @@ class Subscription {
   SubscriptionHandlers handlers_;
   std::atomic<uint64_t> last_{0};
   bool active_ = false;
+  std::vector<uint8_t> previous_;  // the last InputsChanged's inputs
+  bool havePrevious_ = false;
   std::unique_ptr<sdbus::IProxy> proxy_;  // last: goes first, with its match rules
 };
 

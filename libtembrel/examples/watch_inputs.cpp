@@ -16,8 +16,9 @@ int main(int argc, char** argv) {
     std::printf("state 0x%x, %zu input bytes, byte 0 0x%02x\n", unsigned(image.state), image.inputs.size(),
                 image.inputs.at(0));
     SubscriptionHandlers on;
-    on.inputsChanged = [](const InputsChange& c) { std::printf("%lu inputs 0x%02x\n", c.sequence, c.inputs.at(0)); };
-    on.gap = [](uint64_t last, uint64_t next) { std::printf("missed %lu to %lu\n", last + 1, next - 1); };
+    on.inputsChanged = [](const InputsChange& c) {  // lostBefore: a change was dropped while not reading
+      std::printf("%lu inputs 0x%02x%s\n", c.sequence, c.inputs.at(0), c.lostBefore ? " (after a loss)" : "");
+    };
     auto subscription = gateway.Subscribe(100, std::move(on));  // scans every 100 ms
     bus->enterEventLoopAsync();  // the handlers run on the connection's own thread
     std::this_thread::sleep_for(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 5));

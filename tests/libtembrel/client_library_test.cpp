@@ -169,21 +169,25 @@ TEST_F(ClientLibrary, TheHandlersSeeTheScansFailuresAndRestorations) {
 // Inputs that count at every ReadIo change at every scan, so each scan
 // signals and the sequences follow one another until the reader stalls past
 // the server's window.
-TEST_F(ClientLibrary, AStalledReaderSeesAGapAndThenNewSignals) {
+TEST_F(ClientLibrary, AStalledReaderSeesAGapAndTheLostChange) {
   sim_.reset();
   sim::SimConfig config = RunningGateway(64);
   config.pattern = sim::InputPattern::kCounter;
   sim_ = StartLoopbackSim(config);
   client::Gateway gateway(bus_, Options());
-  std::vector<uint64_t> sequences;
+  std::vector<uint64_t> sequences, lost;
   std::vector<std::pair<uint64_t, uint64_t>> gaps;
   client::SubscriptionHandlers h;
-  h.inputsChanged = [&](const client::InputsChange& c) { sequences.push_back(c.sequence); };
+  h.inputsChanged = [&](const client::InputsChange& c) {
+    sequences.push_back(c.sequence);
+    if (c.lostBefore) lost.push_back(c.sequence);
+  };
   h.gap = [&](uint64_t last, uint64_t next) { gaps.emplace_back(last, next); };
   const auto subscription = gateway.Subscribe(10, std::move(h));
   ASSERT_TRUE(ProcessUntil(*bus_, [&] { return sequences.size() >= 5; }));
   for (size_t i = 1; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], sequences[i - 1] + 1);
   EXPECT_TRUE(gaps.empty());
+  EXPECT_TRUE(lost.empty()) << "the first signal's changed is all ones, and nothing was dropped";
 
   // Not reading while well over 64 scans go by.
   const size_t readIo = sim_->RequestCount();
@@ -191,6 +195,8 @@ TEST_F(ClientLibrary, AStalledReaderSeesAGapAndThenNewSignals) {
   const size_t before = sequences.size();
   ASSERT_TRUE(ProcessUntil(*bus_, [&] { return !gaps.empty() && sequences.size() > before + 70; }));
   EXPECT_GT(gaps[0].second, gaps[0].first + 1);
+  ASSERT_FALSE(lost.empty()) << "counting inputs: the dropped signals' changes are missing from changed";
+  EXPECT_EQ(lost[0], gaps[0].second) << "seen at the first signal after the drop";
   EXPECT_EQ(subscription->LastSequence(), sequences.back());
 }
 
