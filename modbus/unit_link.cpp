@@ -1,0 +1,220 @@
+#include "unit_link.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "modbus_log.h"
+#include "tembrel_client.h"
+
+namespace tembrel::modbus {
+namespace {
+
+uint64_t RealtimeNs() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+}
+
+// Failures after which the link opens again: the server or the object is
+// gone, or no reply came; a refusal by the gateway leaves it open.
+bool LinkLost(const client::ClientError& e) {
+  using K = client::ClientError::Kind;
+  const K k = e.GetKind();
+  return k != K::kFailed && k != K::kBadArguments && k != K::kOutOfMemory;
+}
+
+}  // namespace
+
+UnitLink::UnitLink(std::shared_ptr<sdbus::IConnection> bus, UnitSettings settings)
+    : bus_(std::move(bus)), settings_(std::move(settings)) {
+  // A scan that fails is reported after the server's repeats (three exchanges
+  // of up to timeout_ms each); beyond a generous multiple the server hangs.
+  staleAfterNs_ = (uint64_t(settings_.periodMs) * 5 + uint64_t(settings_.timeoutMs) * 10 + 1000) * 1000000ull;
+}
+
+UnitLink::~UnitLink() { Stop(); }
+
+void UnitLink::Start() {
+  worker_ = std::thread([this] { Run(); });
+  watcher_ = std::thread([this] { Watch(); });
+}
+
+void UnitLink::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+UnitSnapshot UnitLink::Snapshot() const {
+  UnitSnapshot s;
+  std::shared_ptr<const ImageMapping> image;
+  {
+    std::lock_guard lock(mutex_);
+    image = image_;
+  }
+  uint64_t lastGood = lastGoodNs_.load(std::memory_order_relaxed);
+  const uint64_t now = RealtimeNs();
+  if (image) {
+    ImageCopy c;
+    if (image->Read(c)) {
+      s.open = true;
+      s.ioCount = c.ioCount;
+      s.state = c.state;
+      s.sequence = c.sequence;
+      std::copy(std::begin(c.inputs), std::end(c.inputs), s.inputs.begin());
+      std::copy(std::begin(c.outputs), std::end(c.outputs), s.outputs.begin());
+      const bool valid = (c.flags & TEMBREL_IMAGE_VALID) && !(c.flags & TEMBREL_IMAGE_ENDED);
+      if (valid) lastGood = std::max(lastGood, c.scanTimeNs);
+      s.scanning = valid && now - std::min(now, c.scanTimeNs) <= staleAfterNs_;
+    }
+  }
+  if (lastGood != 0) s.ageMs = uint32_t(std::min<uint64_t>((now - std::min(now, lastGood)) / 1000000, 0xFFFF));
+  return s;
+}
+
+void UnitLink::Submit(WriteJob job, Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      jobs_.emplace_back(std::move(job), std::move(done));
+      wake_.notify_all();
+      return;
+    }
+  }
+  done(false);
+}
+
+void UnitLink::Run() {
+  auto nextOpen = std::chrono::steady_clock::now();
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (!gateway_ && std::chrono::steady_clock::now() >= nextOpen) {
+      lock.unlock();
+      const bool opened = Open();
+      lock.lock();
+      if (!opened) {
+        nextOpen = std::chrono::steady_clock::now() + backoff_;
+        backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, std::chrono::seconds(5));
+      }
+      continue;
+    }
+    if (gateway_ && lost_) {
+      lock.unlock();
+      Close("tembrel left the bus");
+      lock.lock();
+      continue;
+    }
+    if (!jobs_.empty()) {
+      auto [job, done] = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      if (gateway_)
+        Apply(job, done);
+      else
+        done(false);
+      lock.lock();
+      continue;
+    }
+    wake_.wait_until(lock, gateway_ ? std::chrono::steady_clock::now() + std::chrono::milliseconds(500) : nextOpen);
+  }
+  // Answer what is left, then let go of the gateway.
+  auto left = std::move(jobs_);
+  lock.unlock();
+  for (auto& [job, done] : left) done(false);
+  Close({});
+}
+
+bool UnitLink::Open() {
+  const std::string unit = "unit " + std::to_string(settings_.unit);
+  try {
+    client::GatewayOptions options;
+    options.address = settings_.address;
+    options.allocation = settings_.allocation;
+    options.timeoutMs = settings_.timeoutMs;
+    options.keepServer = false;
+    auto gateway = std::make_unique<client::Gateway>(bus_, options);
+    {
+      std::lock_guard lock(mutex_);
+      lost_ = false;
+    }
+    // Watch the serving process before anything depends on it.
+    ownerWatch_ = client::WatchNameOwner(*bus_, gateway->Server(), [this](const std::string& owner) {
+      if (!owner.empty()) return;
+      std::lock_guard lock(mutex_);
+      lost_ = true;
+      wake_.notify_all();
+    });
+    gateway->Comm().SubscribeOnly(settings_.periodMs);
+    auto [imageFd, outputsFd] = gateway->OpenImage();
+    auto image = std::make_shared<const ImageMapping>(imageFd.get());
+    gateway_ = std::move(gateway);
+    {
+      std::lock_guard lock(mutex_);
+      image_ = std::move(image);
+    }
+    wake_.notify_all();  // the watcher
+    backoff_ = std::chrono::milliseconds(200);
+    Log(unit + ": open on " + settings_.address);
+    return true;
+  } catch (const client::ClientError& e) {
+    Log(unit + ": cannot open " + settings_.address + ": " + e.Member() + ": " + e.what());
+  } catch (const sdbus::Error& e) {
+    Log(unit + ": cannot open " + settings_.address + ": " + e.getMessage());
+  } catch (const std::exception& e) {
+    Log(unit + ": cannot open " + settings_.address + ": " + e.what());
+  }
+  ownerWatch_.reset();
+  return false;
+}
+
+void UnitLink::Close(const std::string& why) {
+  {
+    std::lock_guard lock(mutex_);
+    image_.reset();
+  }
+  ownerWatch_.reset();
+  if (!gateway_) return;
+  gateway_->Release();
+  gateway_.reset();
+  if (!why.empty()) Log("unit " + std::to_string(settings_.unit) + ": closed: " + why);
+}
+
+void UnitLink::Apply(WriteJob& job, const Done& done) {
+  bool ok = false;
+  try {
+    gateway_->Write(job.values, job.mask);
+    ok = true;
+  } catch (const client::ClientError& e) {
+    Log("unit " + std::to_string(settings_.unit) + ": write failed: " + e.what());
+    if (LinkLost(e)) Close(e.what());
+  }
+  done(ok);
+}
+
+void UnitLink::Watch() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    std::shared_ptr<const ImageMapping> image = image_;
+    if (!image) {
+      wake_.wait_for(lock, std::chrono::milliseconds(500));
+      continue;
+    }
+    lock.unlock();
+    ImageCopy c;
+    if (image->Read(c)) {
+      if ((c.flags & TEMBREL_IMAGE_VALID) && c.scanTimeNs > lastGoodNs_.load(std::memory_order_relaxed))
+        lastGoodNs_.store(c.scanTimeNs, std::memory_order_relaxed);
+      image->Wait(c.seq, 200);
+      lock.lock();
+    } else {
+      lock.lock();
+      wake_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+}
+
+}  // namespace tembrel::modbus

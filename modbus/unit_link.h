@@ -1,0 +1,79 @@
+#pragma once
+// One configured unit as tembrel serves it: the face's reference on the
+// gateway's VekIoComm object, a subscription at the unit's period and the
+// image in shared memory that reads are answered from (no bus call per
+// read), the writes one after another on the link's own worker (a slow
+// gateway delays only its own unit's writes), and reopening with back-off
+// when a call fails or tembrel goes away.
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "image_mapping.h"
+#include "modbus_config.h"
+#include "unit_table.h"
+
+namespace tembrel::client {
+class Gateway;
+}
+
+namespace tembrel::modbus {
+
+class UnitLink {
+ public:
+  // ok: the gateway confirmed the write.
+  using Done = std::function<void(bool ok)>;
+
+  UnitLink(std::shared_ptr<sdbus::IConnection> bus, UnitSettings settings);
+  ~UnitLink();  // Stop()
+  UnitLink(const UnitLink&) = delete;
+  UnitLink& operator=(const UnitLink&) = delete;
+
+  void Start();
+  // Ends the worker and the watcher; a queued write is answered as failed.
+  void Stop();
+
+  // The unit as the latest scan left it; any thread.
+  UnitSnapshot Snapshot() const;
+  // Queues a write; done runs on the worker once it is answered.
+  void Submit(WriteJob job, Done done);
+
+  const UnitSettings& Settings() const { return settings_; }
+
+ private:
+  void Run();
+  bool Open();
+  void Close(const std::string& why);
+  void Apply(WriteJob& job, const Done& done);
+  void Watch();  // keeps lastGoodNs_ at every scan
+
+  std::shared_ptr<sdbus::IConnection> bus_;
+  UnitSettings settings_;
+  uint64_t staleAfterNs_;  // an image this old counts as failing (a server that hangs)
+
+  mutable std::mutex mutex_;  // guards what follows up to the worker's own
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool lost_ = false;  // the server process left the bus
+  std::deque<std::pair<WriteJob, Done>> jobs_;
+  std::shared_ptr<const ImageMapping> image_;  // null while closed
+  std::atomic<uint64_t> lastGoodNs_{0};        // CLOCK_REALTIME of the last good scan seen
+
+  // The worker's own.
+  std::unique_ptr<client::Gateway> gateway_;
+  sdbus::Slot ownerWatch_;
+  std::chrono::milliseconds backoff_{200};
+
+  std::thread worker_;
+  std::thread watcher_;
+};
+
+}  // namespace tembrel::modbus
