@@ -208,7 +208,7 @@ TEST_F(ClientLibrary, TheExampleReadsTheImageAndPrintsChanges) {
   EXPECT_EQ(example.ReadLine(kDeadline), "state 0x20, 8 input bytes, byte 0 0x11");
   const std::optional<std::string> first = example.ReadLine(kDeadline);
   ASSERT_TRUE(first);
-  EXPECT_NE(first->find(" inputs 0x11"), std::string::npos) << *first << ": the first scan sends the whole image";
+  EXPECT_EQ(*first, "2 inputs 0x11") << "the first scan sends the whole image";
   sim_->SetInputs({0x42});
   EXPECT_NE(example.ReadLine(kDeadline).value_or("").find(" inputs 0x42"), std::string::npos);
   ASSERT_TRUE(example.Terminate());
