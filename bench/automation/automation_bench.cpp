@@ -63,12 +63,12 @@ struct CallTotals {
 
 void BM_CallVsRaw(benchmark::State& state) {
   Rig rig;
-  auto sim = tembrel::bench::StartBenchSim();
-  if (const char* why = nullptr; !rig.StartWith(sim.get(), &why)) {
-    state.SkipWithError(why);
+  if (!rig.StartWithSim(true)) {
+    state.SkipWithError(rig.error.c_str());
     return;
   }
-  const CommObject comm = rig.OpenComm(sim->Address(), 1000);
+  const auto& sim = rig.sim;
+  const CommObject& comm = rig.comm;
 
   tembrel::bench::BarePeer peer(rig.Address(), *rig.client);
   tembrel::bench::BareUdp udp(sim->Port());

@@ -71,12 +71,12 @@ struct ExchangeTotals {
 
 void BM_Exchange(benchmark::State& state) {
   Rig rig;
-  auto sim = tembrel::bench::StartBenchSim();
-  if (const char* why = nullptr; !rig.StartWith(sim.get(), &why)) {
-    state.SkipWithError(why);
+  if (!rig.StartWithSim(true)) {
+    state.SkipWithError(rig.error.c_str());
     return;
   }
-  const CommObject comm = rig.OpenComm(sim->Address(), 1000);
+  const auto& sim = rig.sim;
+  const CommObject& comm = rig.comm;
   tembrel::bench::ProcessPeer peer(FLOOR_PEER_BIN, rig.Address(), sim->Port(), *rig.client);
   BarePeer localPeer(rig.Address(), *rig.client);
   BareUdp udp(sim->Port());
@@ -147,11 +147,11 @@ constexpr int kPeriodMs = 10;
 
 void BM_Notify(benchmark::State& state) {
   Rig rig;
-  auto sim = tembrel::bench::StartBenchSim();
-  if (const char* why = nullptr; !rig.StartWith(sim.get(), &why)) {
-    state.SkipWithError(why);
+  if (!rig.StartWithSim(false)) {
+    state.SkipWithError(rig.error.c_str());
     return;
   }
+  const auto& sim = rig.sim;
   // The subscriber: a connection of its own whose event loop takes the signals.
   const auto connection = tembrel::client::ConnectToTembrelBus(rig.Address());
   const auto server = tembrel::client::ServerObject::Create(connection);

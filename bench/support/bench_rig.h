@@ -18,12 +18,27 @@
 
 namespace tembrel::bench {
 
+// A running simulator on 127.0.0.1 (a free port) for a benchmark, keeping
+// only its last requests; none when it cannot start.
+inline std::unique_ptr<tembrel::sim::GatewaySim> StartBenchSim(uint16_t points = 512) {
+  tembrel::sim::SimConfig config;
+  config.port = 0;
+  config.running = true;
+  config.points = points;
+  config.recordLimit = 64;
+  auto sim = std::make_unique<tembrel::sim::GatewaySim>(config);
+  if (!sim->Start()) return nullptr;
+  return sim;
+}
+
 // tembrel registered and activated on a private bus (the tests' rig), and
 // a client connection on that bus holding one VekIoServer object.
 struct BenchRig {
   std::unique_ptr<tembrel::test::TembrelRig> service;  // tembrel and its bus
   std::shared_ptr<sdbus::IConnection> client;
   tembrel::client::ServerObject server;  // the client's VekIoServer object
+  std::unique_ptr<tembrel::sim::GatewaySim> sim;  // StartWithSim's
+  tembrel::client::CommObject comm;               // StartWithSim's, for sim
   std::string error;
 
   const std::string& Address() const { return service->Address(); }
@@ -41,16 +56,16 @@ struct BenchRig {
     }
     return true;
   }
-  // Starts the rig beside a simulator that should have started; the
-  // reason of a failure in *why.
-  bool StartWith(const tembrel::sim::GatewaySim* sim, const char** why) {
-    if (!sim) {
-      *why = "no simulator";
-      return false;
-    }
-    if (!Start()) {
-      *why = error.c_str();
-      return false;
+  // The rig beside a simulator of its own (StartBenchSim), and with
+  // openGateway the comm object for it; false with the reason in error.
+  bool StartWithSim(bool openGateway) {
+    sim = StartBenchSim();
+    if (!sim) return Fail("no simulator");
+    if (!Start()) return false;
+    try {
+      if (openGateway) comm = OpenComm(sim->Address(), 1000);
+    } catch (const tembrel::client::ClientError& e) {
+      return Fail(std::string("OpenComm: ") + e.what());
     }
     return true;
   }
@@ -64,19 +79,6 @@ struct BenchRig {
     return server.OpenComm(address, "1", timeoutMs);
   }
 };
-
-// A running simulator on 127.0.0.1 (a free port) for a benchmark, keeping
-// only its last requests; none when it cannot start.
-inline std::unique_ptr<tembrel::sim::GatewaySim> StartBenchSim(uint16_t points = 512) {
-  tembrel::sim::SimConfig config;
-  config.port = 0;
-  config.running = true;
-  config.points = points;
-  config.recordLimit = 64;
-  auto sim = std::make_unique<tembrel::sim::GatewaySim>(config);
-  if (!sim->Start()) return nullptr;
-  return sim;
-}
 
 // The floor's bus hop: a trivial method served by a bare sdbus-c++ object on
 // a connection of its own, and a proxy for it on the caller's connection.
