@@ -28,6 +28,7 @@ bool ImageMapping::Read(ImageCopy& out) const {
     const uint32_t before = __atomic_load_n(&header_->seq, __ATOMIC_ACQUIRE);
     if (before & 1) continue;
     out.flags = header_->flags;
+    out.scanCount = header_->scan_count;
     out.scanTimeNs = header_->scan_time_ns;
     out.sequence = header_->sequence;
     out.state = header_->state;

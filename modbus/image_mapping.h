@@ -13,6 +13,7 @@ namespace tembrel::modbus {
 struct ImageCopy {
   uint32_t seq = 0;
   uint32_t flags = 0;
+  uint64_t scanCount = 0;   // scans recorded, failed ones too
   uint64_t scanTimeNs = 0;  // CLOCK_REALTIME
   uint64_t sequence = 0;
   int32_t state = 0;

@@ -52,9 +52,14 @@ void UnitLink::Stop() {
 UnitSnapshot UnitLink::Snapshot() const {
   UnitSnapshot s;
   std::shared_ptr<const ImageMapping> image;
+  std::array<uint8_t, 64> overlayValues, overlayMask;
+  uint64_t overlayScan = 0;
   {
     std::lock_guard lock(mutex_);
     image = image_;
+    overlayValues = overlayValues_;
+    overlayMask = overlayMask_;
+    overlayScan = overlayScan_;
   }
   uint64_t lastGood = lastGoodNs_.load(std::memory_order_relaxed);
   const uint64_t now = RealtimeNs();
@@ -67,6 +72,9 @@ UnitSnapshot UnitLink::Snapshot() const {
       s.sequence = c.sequence;
       std::copy(std::begin(c.inputs), std::end(c.inputs), s.inputs.begin());
       std::copy(std::begin(c.outputs), std::end(c.outputs), s.outputs.begin());
+      if (c.scanCount <= overlayScan)
+        for (size_t i = 0; i < s.outputs.size(); ++i)
+          s.outputs[i] = uint8_t((s.outputs[i] & ~overlayMask[i]) | (overlayValues[i] & overlayMask[i]));
       const bool valid = (c.flags & TEMBREL_IMAGE_VALID) && !(c.flags & TEMBREL_IMAGE_ENDED);
       if (valid) lastGood = std::max(lastGood, c.scanTimeNs);
       s.scanning = valid && now - std::min(now, c.scanTimeNs) <= staleAfterNs_;
@@ -148,6 +156,11 @@ bool UnitLink::Open() {
       lost_ = true;
       wake_.notify_all();
     });
+    // Outputs confirmed before go back first, so that they do not move.
+    const size_t bytes = std::min<size_t>(gateway->Info().ioCount / 8, 64);
+    if (std::any_of(confirmedMask_.begin(), confirmedMask_.begin() + long(bytes), [](uint8_t m) { return m != 0; }))
+      gateway->Write(std::vector<uint8_t>(confirmedValues_.begin(), confirmedValues_.begin() + long(bytes)),
+                     std::vector<uint8_t>(confirmedMask_.begin(), confirmedMask_.begin() + long(bytes)));
     gateway->Comm().SubscribeOnly(settings_.periodMs);
     auto [imageFd, outputsFd] = gateway->OpenImage();
     auto image = std::make_shared<const ImageMapping>(imageFd.get());
@@ -188,6 +201,21 @@ void UnitLink::Apply(WriteJob& job, const Done& done) {
   try {
     gateway_->Write(job.values, job.mask);
     ok = true;
+    // Scans recorded from here on started after the write and carry it.
+    ImageCopy c;
+    std::lock_guard lock(mutex_);
+    if (image_ && image_->Read(c)) {
+      if (c.scanCount > overlayScan_) overlayMask_.fill(0);
+      overlayScan_ = c.scanCount;
+      for (size_t i = 0; i < job.mask.size() && i < 64; ++i) {
+        overlayValues_[i] = uint8_t((overlayValues_[i] & ~job.mask[i]) | (job.values[i] & job.mask[i]));
+        overlayMask_[i] |= job.mask[i];
+      }
+    }
+    for (size_t i = 0; i < job.mask.size() && i < 64; ++i) {
+      confirmedValues_[i] = uint8_t((confirmedValues_[i] & ~job.mask[i]) | (job.values[i] & job.mask[i]));
+      confirmedMask_[i] |= job.mask[i];
+    }
   } catch (const client::ClientError& e) {
     Log("unit " + std::to_string(settings_.unit) + ": write failed: " + e.what());
     if (LinkLost(e)) Close(e.what());

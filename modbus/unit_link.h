@@ -7,6 +7,7 @@
 // when a call fails or tembrel goes away.
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +67,13 @@ class UnitLink {
   std::deque<std::pair<WriteJob, Done>> jobs_;
   std::shared_ptr<const ImageMapping> image_;  // null while closed
   std::atomic<uint64_t> lastGoodNs_{0};        // CLOCK_REALTIME of the last good scan seen
+  // The outputs confirmed by writes that no scan has recorded yet: a client
+  // reading back right after its write sees it. Up to scan overlayScan_.
+  std::array<uint8_t, 64> overlayValues_{}, overlayMask_{};
+  uint64_t overlayScan_ = 0;
+  // Every output this face had confirmed, written back when tembrel is opened
+  // again (a new tembrel starts with an output image of zeros).
+  std::array<uint8_t, 64> confirmedValues_{}, confirmedMask_{};
 
   // The worker's own.
   std::unique_ptr<client::Gateway> gateway_;

@@ -1,15 +1,16 @@
-// libmodbus's client against the real tembrel-modbus, the real tembrel on a
-// private bus and the simulator: every table at its first, last and
-// past-the-end addresses, writes reaching the gateway, every exception, a
-// failing gateway (0B, the status block still readable, 04 for writes), a
-// slow write that holds only its own connection, tembrel killed under the
-// face, and the configuration errors.
+// Independent Modbus clients (libmodbus, pymodbus, mbpoll) against the real
+// tembrel-modbus, the real tembrel on a private bus and the simulator: every
+// table at its first, last and past-the-end addresses, writes reaching the
+// gateway, every exception, a failing gateway (0B, the status block still
+// readable, 04 for writes), a slow write that holds only its own connection,
+// tembrel killed under the face, and the configuration errors.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <modbus.h>
 #include <signal.h>
 
 #include <map>
+#include <sstream>
 
 #include "loopback_sim.h"
 #include "modbus_face.h"
@@ -59,9 +60,9 @@ class ModbusCtx {
   bool connected_ = false;
 };
 
-class LibmodbusClientTest : public ::testing::Test {
+class InteropTest : public ::testing::Test {
  protected:
-  LibmodbusClientTest() {
+  InteropTest() {
     sim::SimConfig c = RunningGateway(64);
     c.inputs = {0x05, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80};  // points 0, 2, 12 and 63
     sim_ = StartLoopbackSim(c);
@@ -98,7 +99,7 @@ class LibmodbusClientTest : public ::testing::Test {
   std::unique_ptr<ModbusFace> face_;
 };
 
-TEST_F(LibmodbusClientTest, EveryTableAtItsFirstLastAndPastTheEndAddresses) {
+TEST_F(InteropTest, EveryTableAtItsFirstLastAndPastTheEndAddresses) {
   StartFace();
   ModbusCtx ctx(face_->Port());
   ASSERT_TRUE(ctx.Connected());
@@ -159,7 +160,7 @@ TEST_F(LibmodbusClientTest, EveryTableAtItsFirstLastAndPastTheEndAddresses) {
       kFaceDeadline));
 }
 
-TEST_F(LibmodbusClientTest, WritesReachTheGatewayBeforeTheirReplyAndOnlyToWritablePoints) {
+TEST_F(InteropTest, WritesReachTheGatewayBeforeTheirReplyAndOnlyToWritablePoints) {
   StartFace();
   ModbusCtx ctx(face_->Port());
   ASSERT_TRUE(ctx.Connected());
@@ -177,13 +178,11 @@ TEST_F(LibmodbusClientTest, WritesReachTheGatewayBeforeTheirReplyAndOnlyToWritab
   ASSERT_EQ(modbus_write_registers(*ctx, 2, 2, two), 2);
   EXPECT_EQ(sim_->Outputs().at(4), 0x34);
   EXPECT_EQ(sim_->Outputs().at(7), 0x80);
-  // Read back from the image once a scan recorded the outputs.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        uint16_t w[2];
-        return modbus_read_registers(*ctx, 2, 2, w) == 2 && w[0] == 0x1234 && w[1] == 0x8001;
-      },
-      kFaceDeadline));
+  // Read back at once: the write, before any scan has recorded it.
+  uint16_t w[2];
+  ASSERT_EQ(modbus_read_registers(*ctx, 2, 2, w), 2);
+  EXPECT_EQ(w[0], 0x1234);
+  EXPECT_EQ(w[1], 0x8001);
   uint8_t coils[32];
   ASSERT_EQ(modbus_read_bits(*ctx, 32, 32, coils), 32);
   EXPECT_EQ(coils[2], 1);   // 0x34: points 34, 36, 37
@@ -220,7 +219,7 @@ TEST_F(LibmodbusClientTest, WritesReachTheGatewayBeforeTheirReplyAndOnlyToWritab
   EXPECT_EQ(WriteIoCount(), writes) << "a refused write reached the gateway";
 }
 
-TEST_F(LibmodbusClientTest, ExceptionsForFunctionsCountsAndUnits) {
+TEST_F(InteropTest, ExceptionsForFunctionsCountsAndUnits) {
   StartFace();
   ModbusCtx ctx(face_->Port());
   ASSERT_TRUE(ctx.Connected());
@@ -284,7 +283,7 @@ TEST_F(LibmodbusClientTest, ExceptionsForFunctionsCountsAndUnits) {
   EXPECT_EQ(found[0x80], sim_->Address());
 }
 
-TEST_F(LibmodbusClientTest, AFailingGatewayGivesNoStaleDataButItsAgeAndWritesFail) {
+TEST_F(InteropTest, AFailingGatewayGivesNoStaleDataButItsAgeAndWritesFail) {
   StartFace();
   ModbusCtx ctx(face_->Port());
   ASSERT_TRUE(ctx.Connected());
@@ -309,7 +308,7 @@ TEST_F(LibmodbusClientTest, AFailingGatewayGivesNoStaleDataButItsAgeAndWritesFai
   EXPECT_EQ(modbus_write_bit(*ctx, 32, 1), 1);
 }
 
-TEST_F(LibmodbusClientTest, ASlowWriteHoldsOnlyItsOwnConnection) {
+TEST_F(InteropTest, ASlowWriteHoldsOnlyItsOwnConnection) {
   StartFace();
   ModbusCtx writer(face_->Port()), reader(face_->Port());
   ASSERT_TRUE(writer.Connected() && reader.Connected());
@@ -325,23 +324,109 @@ TEST_F(LibmodbusClientTest, ASlowWriteHoldsOnlyItsOwnConnection) {
   EXPECT_TRUE(written.load());
 }
 
-TEST_F(LibmodbusClientTest, TembrelKilledUnderTheFaceIsOpenedAgain) {
+// The gateway cannot report its outputs and a new tembrel starts with an
+// image of zeros: the face writes back what it confirmed before.
+TEST_F(InteropTest, TembrelKilledUnderTheFaceIsOpenedAgainAndTheOutputsStay) {
   StartFace();
   ModbusCtx ctx(face_->Port());
   ASSERT_TRUE(ctx.Connected());
+  ASSERT_EQ(modbus_write_bit(*ctx, 40, 1), 1);
   const pid_t first = server_.ServerPid();
   ASSERT_GT(first, 0);
   ASSERT_EQ(kill(first, SIGKILL), 0);
   // Meanwhile the points are not served from the dead server's image.
   uint8_t bits[8];
-  ASSERT_TRUE(WaitUntil([&] { return ExceptionOf(modbus_read_input_bits(*ctx, 0, 8, bits)) == 0x0B || server_.ServerPid() != first; },
-                        kFaceDeadline));
+  ASSERT_TRUE(WaitUntil([&] { return ExceptionOf(modbus_read_input_bits(*ctx, 0, 8, bits)) == 0x0B; }, kFaceDeadline));
   WaitScanning();
   EXPECT_NE(server_.ServerPid(), first);
   EXPECT_EQ(modbus_read_input_bits(*ctx, 0, 8, bits), 8);
   EXPECT_EQ(bits[0], 1);
-  EXPECT_EQ(modbus_write_bit(*ctx, 40, 1), 1);
   EXPECT_EQ(sim_->Outputs().at(5), 0x01);
+  EXPECT_EQ(modbus_write_bit(*ctx, 41, 1), 1);
+  EXPECT_EQ(sim_->Outputs().at(5), 0x03);
+}
+
+// Runs a program to its end: its standard output and exit code.
+std::pair<std::string, int> RunTool(std::vector<std::string> argv) {
+  ChildProcess child(std::move(argv), {}, {}, true);
+  std::string out = child.ReadRest(kFaceDeadline);
+  return {out, child.WaitExit(kFaceDeadline).value_or(-1)};
+}
+
+TEST_F(InteropTest, PymodbusReadsAndWritesEveryTable) {
+  StartFace();
+  const auto [out, code] = RunTool({"/usr/bin/python3", MODBUS_SCRIPTS "/pymodbus_session.py", std::to_string(face_->Port())});
+  ASSERT_EQ(code, 0) << out;
+  std::map<std::string, std::string> got;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos) got[line.substr(0, space)] = line.substr(space + 1);
+  }
+  const std::map<std::string, std::string> expected = {
+      {"inputs_first", "ok 10000000"},
+      {"inputs_last", "ok 10000000"},
+      {"inputs_past", "exception 02"},
+      {"coils_first", "ok 00000000"},
+      {"coils_last", "ok 00000000"},
+      {"coils_past", "exception 02"},
+      {"iregs_first", "ok 1005"},
+      {"iregs_last", "ok 8000"},
+      {"iregs_past", "exception 02"},
+      {"status_state", "ok 0020"},
+      {"status_past", "exception 02"},
+      {"hregs_first", "ok 0000"},
+      {"hregs_last", "ok 0000"},
+      {"hregs_past", "exception 02"},
+      {"coil_write_first", "ok"},
+      {"coil_write_last", "ok"},
+      {"coil_write_past", "exception 02"},
+      {"coil_write_not_writable", "exception 03"},
+      {"coils_write", "ok"},
+      {"coils_read_back", "ok 10110000"},
+      {"hreg_write_first", "ok"},
+      {"hreg_write_last", "ok"},
+      {"hreg_write_past", "exception 02"},
+      {"hreg_write_not_writable", "exception 03"},
+      {"hregs_write", "ok"},
+      {"inputs_too_many", "exception 03"},
+      {"unit_not_configured", "exception 0a"},
+      {"device_id", "00=Qel 01=tembrel-modbus 02=" TEMBREL_VERSION " 80=" + sim_->Address()},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(got[name], value) << name << "\n" << out;
+  EXPECT_EQ(sim_->Outputs().at(4), 0x34);
+  EXPECT_EQ(sim_->Outputs().at(5), 0x12);
+  EXPECT_EQ(sim_->Outputs().at(6), 0x78);
+  EXPECT_EQ(sim_->Outputs().at(7), 0x56);
+}
+
+TEST_F(InteropTest, MbpollReadsInputsAndWritesACoil) {
+  StartFace();
+  const std::string port = std::to_string(face_->Port());
+  auto mbpoll = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"mbpoll", "-m", "tcp", "-p", port, "-a", "1", "-0", "-1", "-o", "5"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunTool(argv);
+  };
+  auto [inputs, code] = mbpoll({"-t", "1", "-r", "0", "-c", "4", "127.0.0.1"});
+  EXPECT_EQ(code, 0) << inputs;
+  for (const char* line : {"[0]: \t1", "[1]: \t0", "[2]: \t1", "[3]: \t0"})
+    EXPECT_NE(inputs.find(line), std::string::npos) << line << "\n" << inputs;
+  auto [write, writeCode] = mbpoll({"-t", "0", "-r", "33", "127.0.0.1", "1"});
+  EXPECT_EQ(writeCode, 0) << write;
+  EXPECT_NE(write.find("Written 1 references."), std::string::npos) << write;
+  EXPECT_EQ(sim_->Outputs().at(4), 0x02);
+  auto [registers, registersCode] = mbpoll({"-t", "3:hex", "-r", "100", "-c", "9", "127.0.0.1"});
+  EXPECT_EQ(registersCode, 0) << registers;
+  EXPECT_NE(registers.find("[100]: \t0x0020"), std::string::npos) << registers;
+  EXPECT_NE(registers.find("[106]: \t0x0001"), std::string::npos) << registers;
+  // An exception is mbpoll's failure, with the protocol's text.
+  auto [past, pastCode] = mbpoll({"-t", "1", "-r", "64", "127.0.0.1"});
+  EXPECT_NE(pastCode, 0) << past;
+  EXPECT_NE(past.find("Illegal data address"), std::string::npos) << past;
+  auto [denied, deniedCode] = mbpoll({"-t", "0", "-r", "31", "127.0.0.1", "1"});
+  EXPECT_NE(deniedCode, 0) << denied;
+  EXPECT_NE(denied.find("Illegal data value"), std::string::npos) << denied;
 }
 
 TEST(ModbusFaceConfig, ABadFileIsOneLineAndExitStatus2) {
