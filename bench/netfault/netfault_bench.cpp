@@ -250,6 +250,8 @@ void BM_LateAnswers(benchmark::State& state) {
 }
 BENCHMARK(BM_LateAnswers)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The period is longer than a scan under these faults: a scan slower than its
+// period is a case of its own (tests/netfault).
 void Shaped(benchmark::State& state, const Shaping& shaping, int timeoutMs) {
   for (auto _ : state) {
     NetScene scene(1, timeoutMs);
@@ -261,8 +263,8 @@ void Shaped(benchmark::State& state, const Shaping& shaping, int timeoutMs) {
     CheckedGateway& link = scene.Link();
     const int n = std::max(100, calls / 20);
     for (int k = 0; k < n; ++k) k % 3 == 0 ? link.UpdateReadCache() : k % 3 == 1 ? link.Exchange() : link.Read();
-    link.Subscribe(20);
-    WaitUntil([&] { return link.Scans() >= n / 2; }, std::chrono::milliseconds(n * 100));
+    link.Subscribe(200);
+    WaitUntil([&] { return link.Scans() >= n / 10; }, std::chrono::milliseconds(n * 100));
     link.Unsubscribe();
     AddWrong(link);
     state.counters["calls"] = link.Calls();

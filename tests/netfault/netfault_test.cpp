@@ -200,7 +200,7 @@ TEST_F(NetFault, ReorderedDatagramsGiveNoWrongData) {
   ASSERT_EQ(scene.Problem(), "");
   ASSERT_TRUE(scene.Rig().Shape(0, {.delayMs = 20, .jitterMs = 20, .reorder = true})) << scene.Rig().Error();
   CheckedGateway& link = scene.Link();
-  Drive(link, 50, 20, 40, 20, 3s);
+  Drive(link, 50, 20, 40, 200, 3s);  // scans take longer than 20 ms here
   EXPECT_EQ(link.WrongAnswers(), 0) << link.Findings();
 }
 
