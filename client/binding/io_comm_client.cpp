@@ -9,13 +9,15 @@ namespace orlenda {
 
 namespace {
 
+using tembrel::client::CommObject;
+
 // Up to kAttempts calls with no pause; an empty holder or a raised error is a
 // failed attempt, and what it raised is dropped.
 template <class T, class F>
 T Retried(const VekIoCommPtr& comm, T failure, F&& call) {
   for (int attempt = 0; attempt < IoCommClient::kAttempts; ++attempt) {
     try {
-      return call(comm);
+      return comm.Call(call);
     } catch (const ComError&) {
     }
   }
@@ -54,41 +56,41 @@ int IoCommClient::Disconnect() {
 }
 
 int32_t IoCommClient::GetQelState() {
-  return Retried<int32_t>(comm_, -2, [](const VekIoCommPtr& c) { return c.QelState(); });
+  return Retried<int32_t>(comm_, -2, [](const CommObject& c) { return c.QelState(); });
 }
 
 int32_t IoCommClient::UpdateReadCache() {
-  return Retried<int32_t>(comm_, -2, [](const VekIoCommPtr& c) {
+  return Retried<int32_t>(comm_, -2, [](const CommObject& c) {
     c.UpdateReadCache();
     return 0;
   });
 }
 
 int32_t IoCommClient::UpdateWriteCache() {
-  return Retried<int32_t>(comm_, -2, [](const VekIoCommPtr& c) {
+  return Retried<int32_t>(comm_, -2, [](const CommObject& c) {
     c.UpdateWriteCache();
     return 0;
   });
 }
 
 int32_t IoCommClient::GetAbnormalIdCount() {
-  return Retried<int32_t>(comm_, -1, [](const VekIoCommPtr& c) { return c.GetAbnormalIdCount(); });
+  return Retried<int32_t>(comm_, -1, [](const CommObject& c) { return c.GetAbnormalIdCount(); });
 }
 
 std::string IoCommClient::DumpAbnormalId() {
-  return Retried<std::string>(comm_, std::string(), [](const VekIoCommPtr& c) { return c.DumpAbnormalId(); });
+  return Retried<std::string>(comm_, std::string(), [](const CommObject& c) { return c.DumpAbnormalId(); });
 }
 
 void IoCommClient::CopyPoint(int32_t input, int32_t output) {
-  const int32_t value = comm_.GetbValue(int16_t(input));
-  comm_.PutbValue(int16_t(output), value);
+  const int32_t value = comm_.Call([&](const CommObject& c) { return c.GetbValue(int16_t(input)); });
+  comm_.Call([&](const CommObject& c) { c.PutbValue(int16_t(output), value); });
 }
 
 void IoCommClient::CopyPoints(int32_t input, int32_t output, int32_t count) {
   while (count > 0) {
     const int32_t width = std::min<int32_t>(count, 32);
-    const int32_t value = comm_.GetValue(int16_t(input), int16_t(width));
-    comm_.PutValue(int16_t(output), int16_t(width), value);
+    const int32_t value = comm_.Call([&](const CommObject& c) { return c.GetValue(int16_t(input), int16_t(width)); });
+    comm_.Call([&](const CommObject& c) { c.PutValue(int16_t(output), int16_t(width), value); });
     input += width;
     output += width;
     count -= width;

@@ -1,8 +1,7 @@
 #pragma once
-// The typed wrapper of IVekIoComm: one method per member this client calls,
-// each raising ComError on failure and passing success results through.
-#include <cstdint>
-#include <string>
+// The typed wrapper of IVekIoComm: the client library's comm object, each
+// call raising ComError on failure and passing success results through.
+#include <utility>
 
 #include "comm_object.h"
 #include "com_error.h"
@@ -18,15 +17,11 @@ class VekIoCommPtr {
   void Reset() noexcept { comm_.Reset(); }
   const tembrel::client::ObjectReference& Ref() const { return comm_.Reference(); }
 
-  int32_t QelState() const;
-  int32_t GetbValue(int16_t nAdr) const;
-  void PutbValue(int16_t nAdr, int32_t value) const;
-  int32_t GetValue(int16_t nAdr, int16_t nBits) const;
-  void PutValue(int16_t nAdr, int16_t nBits, int32_t value) const;
-  void UpdateReadCache() const;
-  void UpdateWriteCache() const;
-  int32_t GetAbnormalIdCount() const;
-  std::string DumpAbnormalId() const;
+  // One member of the object: Call([](const CommObject& c) { return c.QelState(); }).
+  template <class F>
+  auto Call(F&& call) const -> decltype(call(std::declval<const tembrel::client::CommObject&>())) {
+    return Com([&] { return call(comm_); });
+  }
 
  private:
   tembrel::client::CommObject comm_;

@@ -178,7 +178,7 @@ TEST_F(Binding, ConnectingAgainToTheSameAddressKeepsTheConnection) {
 TEST_F(Binding, ErrorsCarryTheResultCodeAndTheServersDescription) {
   auto comm = Connected();
   try {
-    comm->Comm().GetValue(600, 1);
+    comm->Comm().Call([](const tembrel::client::CommObject& c) { return c.GetValue(600, 1); });
     ADD_FAILURE() << "a point beyond the image raised nothing";
   } catch (const ComError& e) {
     EXPECT_EQ(e.Code(), hr::kDispException);
