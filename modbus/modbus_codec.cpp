@@ -15,6 +15,10 @@ Split SplitFrame(std::span<const uint8_t> buffer, Frame& frame, size_t& consumed
   if (buffer.size() < kMbapBytes) {
     // What came so far must already look like a header.
     if (buffer.size() >= 4 && Be16(buffer.data() + 2) != 0) return Split::kBad;
+    if (buffer.size() >= 6) {
+      const uint16_t length = Be16(buffer.data() + 4);
+      if (length < 2 || length > kMaxPduBytes + 1) return Split::kBad;
+    }
     return Split::kNeedMore;
   }
   const uint8_t* p = buffer.data();

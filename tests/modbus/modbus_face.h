@@ -121,6 +121,17 @@ class RawClient {
     }
     return got;
   }
+  // One reply: its header, then as many bytes as its length field says.
+  std::vector<uint8_t> ReceiveAdu(std::chrono::milliseconds deadline = kFaceDeadline) {
+    std::vector<uint8_t> adu = Receive(7, deadline);
+    if (adu.size() < 7) return adu;
+    const size_t length = size_t(adu[4] << 8 | adu[5]);
+    if (length > 1) {
+      const auto rest = Receive(length - 1, deadline);
+      adu.insert(adu.end(), rest.begin(), rest.end());
+    }
+    return adu;
+  }
   // True when the face closed the connection before the deadline.
   bool Closed(std::chrono::milliseconds deadline = kFaceDeadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
