@@ -21,17 +21,17 @@ class CallProxy : public sdbus::ProxyInterfaces<Interfaces...> {
   sdbus::IProxy& Raw() { return this->getProxy(); }
 };
 
-class FactoryProxy : public CallProxy<gen::IClassFactory_proxy> {
+class FactoryProxy final : public CallProxy<gen::IClassFactory_proxy> {
  public:
   using CallProxy::CallProxy;
 };
 
-class ManagerProxy : public CallProxy<gen::Manager_proxy> {
+class ManagerProxy final : public CallProxy<gen::Manager_proxy> {
  public:
   using CallProxy::CallProxy;
 };
 
-class InstanceProxy : public CallProxy<gen::IVekIoServer_proxy, gen::IVekIoComm_proxy, gen::IUnknown_proxy,
+class InstanceProxy final : public CallProxy<gen::IVekIoServer_proxy, gen::IVekIoComm_proxy, gen::IUnknown_proxy,
                                        gen::ISupportErrorInfo_proxy, gen::Image_proxy> {
  public:
   using CallProxy::CallProxy;
