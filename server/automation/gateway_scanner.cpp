@@ -35,10 +35,19 @@ int GatewayScanner::OpenImage(const std::string& caller, int* imageFd, int* outp
   return sharedImage_.Open(caller, order, comm_.Info().ioCount, imageFd, outputsFd, error);
 }
 
+// A scan due already (a new subscriber, or scans that take longer than the
+// period, as with a gateway slow to answer) is queued behind the calls
+// waiting: the timed task runs before them, and would starve them.
 void GatewayScanner::Schedule() {
   const auto due = subscriptions_.Due();
   if (!due) {
     worker_.CancelTimer();
+    return;
+  }
+  if (*due <= SerialWorker::Clock::now()) {
+    worker_.Post([this, owner = owner_] {  // refused only once the object ends
+      if (auto alive = owner.lock()) Tick();
+    });
     return;
   }
   if (worker_.RearmTimer(*due)) return;

@@ -152,6 +152,7 @@ int SharedImage::Open(const std::string& caller, uint64_t order, uint32_t ioCoun
     region.order = order;
     it = regions_.emplace(caller, region).first;
     BeginWriteLocked();
+    image_->slots[region.slot] = tembrel_image_slot{};  // nothing of a former owner's
     WriteSlotsLocked();
     EndWriteLocked();
   }
@@ -215,6 +216,7 @@ std::vector<SharedImage::Request> SharedImage::Collect(int imageBytes) {
     region->status = TEMBREL_SLOT_MERGED;
     Request r;
     r.slot = region->slot;
+    r.id = region->id;
     r.request = copy.request;
     std::memcpy(r.values, copy.values, sizeof r.values);
     std::memcpy(r.mask, copy.mask, sizeof r.mask);
@@ -249,7 +251,8 @@ void SharedImage::Publish(const Scan& scan, const std::vector<Request>& requests
   }
   WriteSlotsLocked();
   if (scan.ok)
-    for (const Request& r : requests) image_->slots[r.slot].acknowledged = r.request;
+    for (const Request& r : requests)
+      if (image_->slots[r.slot].owner == r.id) image_->slots[r.slot].acknowledged = r.request;
   EndWriteLocked();
 }
 

@@ -43,6 +43,7 @@ class SharedImage {
   // One region's request as a scan found it, copied out of the region.
   struct Request {
     uint32_t slot = 0;
+    uint32_t id = 0;  // the region's, so that a slot freed and taken again meanwhile is not acknowledged
     uint64_t request = 0;
     uint8_t values[TEMBREL_IMAGE_BYTES] = {};
     uint8_t mask[TEMBREL_IMAGE_BYTES] = {};
