@@ -113,6 +113,8 @@ class GatewayLink::CommProxy
   void onStateChanged(const uint64_t& sequence, const int32_t& state) override { link_.SignalState(sequence, state); }
   void onScanFailed(const uint64_t&, const std::string& description) override { link_.SignalFailed(description); }
   void onScanRestored(const uint64_t&) override { link_.SignalRestored(); }
+  void onSafeStateEntered(const uint64_t&, const std::string&) override {}
+  void onSafeStateCleared(const uint64_t&) override {}
 
   GatewayLink& link_;
 };

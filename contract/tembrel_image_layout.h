@@ -31,6 +31,7 @@ extern "C" {
 #define TEMBREL_SLOT_BAD_HEADER 3u  /* a server-written field was changed: skipped */
 #define TEMBREL_SLOT_PAST_IMAGE 4u  /* mask bits past the gateway's points: skipped */
 #define TEMBREL_SLOT_WAITING 5u     /* given out, not scanned yet */
+#define TEMBREL_SLOT_REFUSED 6u     /* another client owns the outputs, or they hold their safe state: skipped */
 
 /* One output region's acknowledgement, in the image; written by the server. */
 struct tembrel_image_slot {
@@ -71,7 +72,7 @@ struct tembrel_outputs_header {
   uint32_t region_id;    /*  8 the slot's owner value (server) */
   uint32_t region_bytes; /* 12 TEMBREL_IMAGE_REGION_BYTES (server) */
   uint32_t write_seq;    /* 16 client: odd while it changes what follows, even when done */
-  uint32_t reserved;     /* 20 zero */
+  uint32_t heartbeat;    /* 20 client: raised by the fail-safe's owner to renew its lease (else zero) */
   uint64_t request;      /* 24 client: a counter it raises with each change it wants acknowledged */
   uint8_t values[TEMBREL_IMAGE_BYTES]; /* 32 output bits */
   uint8_t mask[TEMBREL_IMAGE_BYTES];   /* 96 which of them to set; to 160 */

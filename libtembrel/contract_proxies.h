@@ -43,6 +43,8 @@ class InstanceProxy final : public CallProxy<gen::IVekIoServer_proxy, gen::IVekI
   void onStateChanged(const uint64_t&, const int32_t&) override {}
   void onScanFailed(const uint64_t&, const std::string&) override {}
   void onScanRestored(const uint64_t&) override {}
+  void onSafeStateEntered(const uint64_t&, const std::string&) override {}
+  void onSafeStateCleared(const uint64_t&) override {}
 };
 
 }  // namespace tembrel::client::detail

@@ -93,6 +93,9 @@ AutomationServer::Impl::~Impl() {
   {
     std::unique_lock lock(table_.Mutex());
     table_.SetEndingLocked();
+    // Armed outputs go to their safe state before their gateways are told Stop.
+    for (auto& [path, inst] : table_.Instances())
+      if (inst->scanner && inst->live) inst->scanner->Stopping();
     std::vector<InstancePtr> unreferenced;
     table_.Refs().DropAll(&unreferenced);
     for (const InstancePtr& inst : unreferenced) BeginFinalReleaseLocked(inst);
@@ -284,6 +287,10 @@ void AutomationServer::Impl::OnInstanceCall(Member member, const std::weak_ptr<I
     admission = table_.Refs().Admit(inst, sender);
   }
   if (RefuseAdmission(admission, call)) return;
+  // A renewal of the fail-safe's lease counts when it arrives, not when a
+  // busy worker gets to it.
+  if (inst->scanner && (member == Member::Kick || member == Member::Write || member == Member::Exchange))
+    inst->scanner->Renewed(sender, FailSafe::Clock::now());
   const MemberEntry* entry = FindInstanceMember(member);
   if (!entry) {
     SendError(call, error_name::kFailed, "Not a member of this object.");

@@ -53,6 +53,7 @@ class AutomationServer::Impl : public ObjectHost {
   void OnNameOwnerChanged(sdbus::Message& message);
   void ExportManager();
   void OnListConnections(sdbus::MethodCall& call);
+  void OnListStatistics(sdbus::MethodCall& call);
 
   // Objects.
   InstancePtr MakeInstance(ObjectClass cls);

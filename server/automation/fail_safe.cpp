@@ -1,5 +1,6 @@
 #include "fail_safe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -60,6 +61,12 @@ bool FailSafe::Renew(const std::string& caller, Clock::time_point now) {
   return Kick(caller, now).cleared;
 }
 
+void FailSafe::Extend(const std::string& caller, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  if (owner_.empty() || owner_ != caller || tripped_) return;
+  deadline_ = std::max(deadline_, at + std::chrono::milliseconds(leaseMs_));
+}
+
 FailSafe::Outcome FailSafe::Disarm(const std::string& caller) {
   std::lock_guard lock(mutex_);
   if (owner_.empty()) return {false, false, "Failed the outputs are not armed."};
@@ -90,6 +97,12 @@ std::optional<std::string> FailSafe::RefuseWrite(const std::string& caller, Cons
   if (!any) return std::nullopt;
   if ((flags_ & kExclusive) && OwnedByOtherLocked(caller)) return OwnedBy(owner_);
   if (tripped_ && touches) return Format("Failed the outputs are in their safe state (%s).", reason_);
+  return std::nullopt;
+}
+
+std::optional<std::string> FailSafe::RefuseImageWrite(const std::string& caller) const {
+  std::lock_guard lock(mutex_);
+  if ((flags_ & kExclusive) && OwnedByOtherLocked(caller)) return OwnedBy(owner_);
   return std::nullopt;
 }
 

@@ -44,8 +44,12 @@ class FailSafe {
               Clock::time_point now);
   // The owner renews its lease; without latch that ends a safe state.
   Outcome Kick(const std::string& caller, Clock::time_point now);
-  // A write by this caller renews the lease when it is the owner (as Kick).
+  // A write by this caller renews the lease when it is the owner (as Kick);
+  // true when that ended a safe state.
   bool Renew(const std::string& caller, Clock::time_point now);
+  // A renewal that arrived at `at` (noted where it arrives): the lease runs
+  // from then, unless it already runs longer; nothing else changes.
+  void Extend(const std::string& caller, Clock::time_point at);
   // The owner gives up: no trip, the outputs stay as they are.
   Outcome Disarm(const std::string& caller);
   // Ends a safe state: the owner, or anybody when there is none.
@@ -53,6 +57,9 @@ class FailSafe {
 
   // Whether a write of the points under mask by caller is refused, and why.
   std::optional<std::string> RefuseWrite(const std::string& caller, ConstImage mask) const;
+  // Whether a write of the whole image as it stands (which holds the safe
+  // values while the safe state does) is refused: only to others while exclusive.
+  std::optional<std::string> RefuseImageWrite(const std::string& caller) const;
 
   // A trip: true when the safe state begins now (the caller then merges
   // SafeImage and writes it at once, and reports SafeStateEntered). Nothing

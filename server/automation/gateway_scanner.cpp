@@ -1,6 +1,7 @@
 #include "gateway_scanner.h"
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <vector>
 
@@ -39,7 +40,20 @@ int GatewayScanner::OpenImage(const std::string& caller, int* imageFd, int* outp
 // period, as with a gateway slow to answer) is queued behind the calls
 // waiting: the timed task runs before them, and would starve them.
 void GatewayScanner::Schedule() {
-  const auto due = subscriptions_.Due();
+  using Clock = FailSafe::Clock;
+  std::optional<Clock::time_point> due = subscriptions_.Due();
+  auto earliest = [&](std::optional<Clock::time_point> at) {
+    if (at && (!due || *at < *due)) due = at;
+  };
+  earliest(safeRetry_);
+  if (const auto lease = failSafe_.LeaseDue()) {
+    earliest(lease);
+    // An owner that renews through its region's heartbeat is looked at four
+    // times a lease, so its lease runs out at most a quarter late.
+    const FailSafe::State state = failSafe_.Read(Clock::now());
+    if (sharedImage_.Heartbeat(state.owner))
+      earliest(Clock::now() + std::chrono::milliseconds(std::max<uint32_t>(state.leaseMs / 4, 1)));
+  }
   if (!due) {
     worker_.CancelTimer();
     return;
@@ -52,7 +66,7 @@ void GatewayScanner::Schedule() {
   }
   if (worker_.RearmTimer(*due)) return;
   worker_.SetTimer(*due, [this, owner = owner_] {
-    if (auto alive = owner.lock()) Tick();
+    if (auto alive = owner.lock()) OnTimer();
   });
 }
 
@@ -65,21 +79,32 @@ void GatewayScanner::End() {
   sharedImage_.End();
 }
 
-void GatewayScanner::Tick() {
+void GatewayScanner::OnTimer() {
+  const auto now = FailSafe::Clock::now();
+  LookAtHeartbeat(now);
+  if (failSafe_.CheckLease(now))
+    AfterTrip();
+  else if (safeRetry_ && now >= *safeRetry_)
+    WriteSafe();
   const auto due = subscriptions_.Due();
-  if (!due) return;  // the last subscriber went
-  const auto start = SerialWorker::Clock::now();
-  if (start < *due) {  // the period grew meanwhile
-    Schedule();
-    return;
-  }
-  // The output regions as they are now, merged in subscription order.
+  if (due && FailSafe::Clock::now() >= *due) Scan(*due, FailSafe::Clock::now());
+  Schedule();
+}
+
+void GatewayScanner::Scan(FailSafe::Clock::time_point due, FailSafe::Clock::time_point start) {
+  if (const auto period = subscriptions_.Period(); period && start - due > *period / 2) ++scanOverruns_;
+  // The output regions as they are now, merged in subscription order; the
+  // fail-safe's refusals stay out.
   const int imageBytes = int(std::min<uint32_t>(comm_.Info().ioCount, kImageBytes * 8) / 8);
-  const auto requests = sharedImage_.Collect(imageBytes);
+  const auto requests = sharedImage_.Collect(imageBytes, [this](const std::string& owner, const uint8_t* mask) {
+    return failSafe_.RefuseWrite(owner, FailSafe::ConstImage(mask, FailSafe::kImageBytes)).has_value();
+  });
   std::vector<OutputMerge> merges;
   for (const auto& r : requests) merges.push_back(OutputMerge{r.values, r.mask});
   ErrorText error;
   const bool ok = comm_.Scan(merges, &read_, &error) == 0;
+  ++scans_;
+  if (!ok) ++scanFailures_;
   const ConnectionInfo after = comm_.Info();
   if (!ok) read_.sequence = after.sequence;
   const uint64_t timeNs = WallClockNs();
@@ -93,7 +118,128 @@ void GatewayScanner::Tick() {
   record.outputs = read_.outputs;
   sharedImage_.Publish(record, requests);
   for (const auto& signal : subscriptions_.AfterScan(start, timeNs, ok, read_, error.c_str())) Emit(signal);
+}
+
+// ---------------------------------------------------------------------------
+// The fail-safe
+
+FailSafe::Outcome GatewayScanner::Arm(const std::string& caller, uint32_t leaseMs,
+                                      const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask,
+                                      uint32_t flags) {
+  ErrorText error;
+  const int imageBytes = int(std::min<uint32_t>(comm_.Info().ioCount, kImageBytes * 8) / 8);
+  if (!CheckMergeArgs(values.size(), mask.size(), imageBytes, &error)) return {false, false, error.c_str()};
+  uint8_t v[kImageBytes] = {}, m[kImageBytes] = {};
+  std::copy(values.begin(), values.end(), v);
+  std::copy(mask.begin(), mask.end(), m);
+  const FailSafe::Outcome out = failSafe_.Arm(caller, leaseMs, FailSafe::ConstImage(v, kImageBytes),
+                                              FailSafe::ConstImage(m, kImageBytes), flags, FailSafe::Clock::now());
+  heartbeat_ = sharedImage_.Heartbeat(caller);
+  Report(out);
+  return out;
+}
+
+FailSafe::Outcome GatewayScanner::Kick(const std::string& caller) {
+  const FailSafe::Outcome out = failSafe_.Kick(caller, FailSafe::Clock::now());
+  Report(out);
+  return out;
+}
+
+FailSafe::Outcome GatewayScanner::Disarm(const std::string& caller) {
+  const FailSafe::Outcome out = failSafe_.Disarm(caller);
+  Report(out);
+  return out;
+}
+
+FailSafe::Outcome GatewayScanner::Clear(const std::string& caller) {
+  const FailSafe::Outcome out = failSafe_.Clear(caller, FailSafe::Clock::now());
+  Report(out);
+  return out;
+}
+
+void GatewayScanner::Renewed(const std::string& caller, FailSafe::Clock::time_point at) {
+  failSafe_.Extend(caller, at);
+}
+
+void GatewayScanner::OwnerGone(const std::string& caller, const char* reason) {
+  if (!failSafe_.OwnerGone(caller, reason, FailSafe::Clock::now())) return;
+  worker_.Post([this, owner = owner_] {
+    if (auto alive = owner.lock()) {
+      AfterTrip();
+      Schedule();
+    }
+  });
+}
+
+void GatewayScanner::Stopping() {
+  if (!failSafe_.Trip(FailSafe::kServiceStopping, FailSafe::Clock::now())) return;
+  worker_.Post([this, owner = owner_] {
+    if (auto alive = owner.lock()) AfterTrip();
+  });
+}
+
+std::optional<std::string> GatewayScanner::RefuseWrite(const std::string& caller, const uint8_t* mask, bool renew) {
+  if (renew && failSafe_.Renew(caller, FailSafe::Clock::now())) Report(FailSafe::Outcome{true, true, {}});
+  return failSafe_.RefuseWrite(caller, FailSafe::ConstImage(mask, FailSafe::kImageBytes));
+}
+
+GatewayScanner::Counts GatewayScanner::Read() const {
+  Counts c;
+  c.scans = scans_.load();
+  c.scanFailures = scanFailures_.load();
+  c.scanOverruns = scanOverruns_.load();
+  c.signalsDropped = subscriptions_.DroppedTotal();
+  c.safeTrips = failSafe_.Read(FailSafe::Clock::now()).trips;
+  return c;
+}
+
+void GatewayScanner::AfterTrip() {
+  WriteSafe();
+  const std::string reason = failSafe_.Read(FailSafe::Clock::now()).reason;
+  for (const auto& signal :
+       subscriptions_.ToEvery(ImageSubscriptions::Signal::Kind::kSafeStateEntered, comm_.Info().sequence, reason))
+    Emit(signal);
+}
+
+// Until the gateway took it: at the scan's period, at least every 100 ms.
+void GatewayScanner::WriteSafe() {
+  if (!failSafe_.SafeWritePending()) {
+    safeRetry_.reset();
+    return;
+  }
+  uint8_t values[kImageBytes], mask[kImageBytes];
+  failSafe_.SafeImage(values, mask);
+  ErrorText error;
+  if (comm_.SafeWrite(values, mask, &error) == 0) {
+    failSafe_.SafeWritten();
+    safeRetry_.reset();
+    return;
+  }
+  auto every = std::chrono::milliseconds(100);
+  if (const auto period = subscriptions_.Period(); period && *period < every) every = *period;
+  safeRetry_ = FailSafe::Clock::now() + every;
+}
+
+void GatewayScanner::Report(const FailSafe::Outcome& outcome) {
+  if (!outcome.cleared) {
+    Schedule();
+    return;
+  }
+  safeRetry_.reset();
+  for (const auto& signal :
+       subscriptions_.ToEvery(ImageSubscriptions::Signal::Kind::kSafeStateCleared, comm_.Info().sequence, {}))
+    Emit(signal);
   Schedule();
+}
+
+void GatewayScanner::LookAtHeartbeat(FailSafe::Clock::time_point now) {
+  const std::string owner = failSafe_.Owner();
+  if (owner.empty()) return;
+  const auto beat = sharedImage_.Heartbeat(owner);
+  if (beat && beat != heartbeat_) {
+    if (heartbeat_) failSafe_.Extend(owner, now);
+    heartbeat_ = beat;
+  }
 }
 
 // Sends one signal to its subscriber unless its window is shut; a send that

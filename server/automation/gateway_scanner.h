@@ -1,14 +1,19 @@
 #pragma once
 // The scans of one VekIoComm object: its subscribers and their schedule, the
-// image in shared memory with the subscribers' output regions, the scan as
-// the worker's timed task, and the signals each scan gives, sent through an
-// outlet (the bus side) under flow control. No D-Bus here.
+// image in shared memory with the subscribers' output regions, the fail-safe
+// of its outputs (the lease watched, a trip's safe write sent at once and
+// retried until the gateway takes it), the worker's timed task for all of
+// them, and the signals they give, sent through an outlet (the bus side)
+// under flow control. No D-Bus here.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "fail_safe.h"
 #include "image_subscriptions.h"
 #include "serial_worker.h"
 #include "shared_image.h"
@@ -53,16 +58,53 @@ class GatewayScanner {
   // subscriber; 0, or -1 with the reason in *error.
   int OpenImage(const std::string& caller, int* imageFd, int* outputsFd, ErrorText* error);
 
-  // The next scan as the worker's timed task, or none without subscribers:
-  // after every change to the subscriptions, on the object's worker.
+  // The worker's timed task at the next scan, lease check or safe write
+  // retry, none when nothing is due: after every change, on the worker.
   void Schedule();
+
+  // The fail-safe. Arm, Kick, Disarm and Clear run on the worker; a safe
+  // state they end is reported. Renewed: the owner's Kick, Write or Exchange
+  // arrived (noted on the bus thread, so a busy worker never makes a renewal
+  // late). OwnerGone and Stopping may come from any thread: a trip they
+  // cause is written on the worker, before anything posted after them.
+  FailSafe::Outcome Arm(const std::string& caller, uint32_t leaseMs, const std::vector<uint8_t>& values,
+                        const std::vector<uint8_t>& mask, uint32_t flags);
+  FailSafe::Outcome Kick(const std::string& caller);
+  FailSafe::Outcome Disarm(const std::string& caller);
+  FailSafe::Outcome Clear(const std::string& caller);
+  void Renewed(const std::string& caller, FailSafe::Clock::time_point at);
+  void OwnerGone(const std::string& caller, const char* reason);
+  void Stopping();
+  FailSafe::State Safety() const { return failSafe_.Read(FailSafe::Clock::now()); }
+  // A write of the points under mask (kImageBytes) by caller is refused, and
+  // why; with renew, the owner's write renews its lease first.
+  std::optional<std::string> RefuseWrite(const std::string& caller, const uint8_t* mask, bool renew);
+  std::optional<std::string> RefuseImageWrite(const std::string& caller) const {
+    return failSafe_.RefuseImageWrite(caller);
+  }
+
+  struct Counts {
+    uint64_t scans = 0;
+    uint64_t scanFailures = 0;
+    uint64_t scanOverruns = 0;  // begun more than half a period late
+    uint64_t signalsDropped = 0;
+    uint64_t safeTrips = 0;
+  };
+  Counts Read() const;
   // A ping's answer (ok) or its failure.
   void Answered(const std::string& destination, uint64_t mark, bool ok);
   // No more scans: the outlet ends, waiters on the image wake to its ENDED flag.
   void End();
 
  private:
-  void Tick();
+  void OnTimer();
+  void Scan(FailSafe::Clock::time_point due, FailSafe::Clock::time_point start);
+  // After a trip: the safe image written at once, SafeStateEntered to every subscriber.
+  void AfterTrip();
+  void WriteSafe();
+  void Report(const FailSafe::Outcome& outcome);
+  // The owner's region heartbeat moved since it was last seen: a renewal.
+  void LookAtHeartbeat(FailSafe::Clock::time_point now);
   void Emit(const ImageSubscriptions::Signal& signal);
 
   VekIoComm& comm_;
@@ -72,6 +114,10 @@ class GatewayScanner {
   SharedImage sharedImage_;
   ImageRead read_;  // kept, so a scan allocates nothing
   std::unique_ptr<ScanOutlet> outlet_;
+  FailSafe failSafe_;
+  std::optional<FailSafe::Clock::time_point> safeRetry_;  // worker only: the safe write's next try
+  std::optional<uint32_t> heartbeat_;                     // worker only: the owner's, as last seen
+  std::atomic<uint64_t> scans_{0}, scanFailures_{0}, scanOverruns_{0};
 };
 
 }  // namespace tembrel

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,14 @@ void AutomationServer::Impl::ExportManager() {
   for (const MemberSpec& m : MemberTable()) {
     if (std::strcmp(m.interface, iface::kManager) != 0) continue;
     manager_->registerMethod(m.interface, m.name, m.inSignature, m.inNames, m.outSignature, m.outNames,
-                             [this](sdbus::MethodCall call) { Guarded(call, [&] { OnListConnections(call); }); });
+                             [this, member = m.member](sdbus::MethodCall call) {
+                               Guarded(call, [&] {
+                                 if (member == Member::ListStatistics)
+                                   OnListStatistics(call);
+                                 else
+                                   OnListConnections(call);
+                               });
+                             });
   }
   manager_->finishRegistration();
 }
@@ -133,6 +141,39 @@ void AutomationServer::Impl::OnListConnections(sdbus::MethodCall& call) {
                          uint32_t(table_.Refs().Holders(inst)), uint32_t(inst->scanner->Subscribers()),
                          info.sequence));
     }
+  }
+  auto reply = call.createReply();
+  reply << rows;
+  SendReply(reply);
+}
+
+// Each live connection's link-health counters, from the link's and the
+// scanner's own counts: no exchange, nothing waits for a gateway.
+void AutomationServer::Impl::OnListStatistics(sdbus::MethodCall& call) {
+  using Row = sdbus::Struct<std::string, std::map<std::string, uint64_t>>;
+  std::vector<InstancePtr> live;
+  {
+    std::lock_guard lock(table_.Mutex());
+    for (const auto& [path, inst] : table_.Instances())
+      if (inst->comm && inst->live) live.push_back(inst);
+  }
+  std::vector<Row> rows;
+  for (const InstancePtr& inst : live) {
+    ConnectionInfo info = inst->comm->Info();
+    if (info.address.empty()) continue;  // not opened
+    const LinkCounters::Snapshot link = inst->comm->Counters();
+    const GatewayScanner::Counts scans = inst->scanner->Read();
+    std::map<std::string, uint64_t> values = {
+        {"requests", link.requests},        {"timeouts", link.timeouts},
+        {"rejected", link.rejected},        {"late", link.late},
+        {"retries", link.retries},          {"recoveries", link.recoveries},
+        {"scans", scans.scans},             {"scan_failures", scans.scanFailures},
+        {"scan_overruns", scans.scanOverruns}, {"signals_dropped", scans.signalsDropped},
+        {"safe_trips", scans.safeTrips},    {"state", uint64_t(uint32_t(info.state))},
+        {"up", info.up ? 1u : 0u},          {"rtt_p50_us", link.rttP50Us},
+        {"rtt_p99_us", link.rttP99Us},      {"rtt_max_us", link.rttMaxUs},
+    };
+    rows.push_back(Row(std::move(info.address), std::move(values)));
   }
   auto reply = call.createReply();
   reply << rows;

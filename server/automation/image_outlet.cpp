@@ -22,6 +22,10 @@ void ImageOutlet::Send(const ImageSubscriptions::Signal& s) {
     case Kind::kStateChanged: emit::ImageStateChanged(*export_, s.destination, s.sequence, s.state); break;
     case Kind::kScanFailed: emit::ImageScanFailed(*export_, s.destination, s.sequence, s.description); break;
     case Kind::kScanRestored: emit::ImageScanRestored(*export_, s.destination, s.sequence); break;
+    case Kind::kSafeStateEntered:
+      emit::ImageSafeStateEntered(*export_, s.destination, s.sequence, s.description);
+      break;
+    case Kind::kSafeStateCleared: emit::ImageSafeStateCleared(*export_, s.destination, s.sequence); break;
   }
 }
 

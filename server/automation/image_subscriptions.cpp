@@ -141,6 +141,7 @@ ImageSubscriptions::Admission ImageSubscriptions::Admit(const std::string& name)
   Subscriber& s = it->second;
   if (s.sent - s.acked >= kWindow) {
     ++s.dropped;
+    ++droppedTotal_;
   } else {
     admission.send = true;
     ++s.sent;
@@ -160,6 +161,24 @@ void ImageSubscriptions::Answered(const std::string& name, uint64_t mark, bool o
   Subscriber& s = it->second;
   s.pinging = false;
   if (ok && mark > s.acked) s.acked = mark;
+}
+
+uint64_t ImageSubscriptions::DroppedTotal() const {
+  std::lock_guard lock(mutex_);
+  return droppedTotal_;
+}
+
+std::vector<ImageSubscriptions::Signal> ImageSubscriptions::ToEvery(Signal::Kind kind, uint64_t sequence,
+                                                                    const std::string& description) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Signal> out;
+  for (const auto& [name, s] : subscribers_) {
+    Signal signal = Make(kind, name);
+    signal.sequence = sequence;
+    signal.description = description;
+    out.push_back(std::move(signal));
+  }
+  return out;
 }
 
 uint64_t ImageSubscriptions::Dropped(const std::string& name) const {

@@ -45,7 +45,14 @@ class ImageSubscriptions {
   std::optional<Clock::time_point> Due() const;
 
   struct Signal {
-    enum class Kind { kInputsChanged, kStateChanged, kScanFailed, kScanRestored };
+    enum class Kind {
+      kInputsChanged,
+      kStateChanged,
+      kScanFailed,
+      kScanRestored,
+      kSafeStateEntered,  // description: the reason
+      kSafeStateCleared,
+    };
     Kind kind = Kind::kInputsChanged;
     std::string destination;
     uint64_t sequence = 0;
@@ -72,6 +79,11 @@ class ImageSubscriptions {
   Admission Admit(const std::string& name);
   void Answered(const std::string& name, uint64_t mark, bool ok);
   uint64_t Dropped(const std::string& name) const;
+  // Signals dropped over all subscribers, those gone included.
+  uint64_t DroppedTotal() const;
+
+  // One signal of this kind to every subscriber (the fail-safe's).
+  std::vector<Signal> ToEvery(Signal::Kind kind, uint64_t sequence, const std::string& description) const;
 
  private:
   struct Subscriber {
@@ -88,6 +100,7 @@ class ImageSubscriptions {
   mutable std::mutex mutex_;
   std::map<std::string, Subscriber> subscribers_;
   uint64_t nextOrder_ = 0;
+  uint64_t droppedTotal_ = 0;
   bool scanned_ = false;  // a scan has run since the first subscriber came
   Clock::time_point lastStart_{};
   bool failing_ = false;

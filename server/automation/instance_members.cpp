@@ -50,7 +50,10 @@ int Release(MemberContext& c, uint32_t* count, MemberError* error) {
   std::lock_guard lock(table.Mutex());
   if (!AdmittedLocked(c, error)) return -1;
   *count = table.Refs().Release(c.caller, c.inst);
-  if (*count == 0 && c.inst->scanner) c.inst->scanner->EndSubscription(c.caller);
+  if (*count == 0 && c.inst->scanner) {
+    c.inst->scanner->EndSubscription(c.caller);
+    if (c.inst->refs > 0) c.inst->scanner->OwnerGone(c.caller, FailSafe::kOwnerReleased);
+  }
   if (c.inst->refs == 0) c.host.BeginFinalReleaseLocked(c.inst);
   c.notifyZero = table.Refs().Zero();
   return 0;
@@ -101,7 +104,10 @@ void AutomationServer::Impl::OnNameOwnerChanged(sdbus::Message& message) {
     std::lock_guard lock(table_.Mutex());
     std::vector<InstancePtr> unreferenced;
     for (auto& [path, inst] : table_.Instances())
-      if (inst->scanner && table_.Refs().Holds(name, inst)) inst->scanner->EndSubscription(name);
+      if (inst->scanner && table_.Refs().Holds(name, inst)) {
+        inst->scanner->OwnerGone(name, FailSafe::kOwnerLeft);
+        inst->scanner->EndSubscription(name);
+      }
     if (!table_.Refs().Drop(name, &unreferenced)) return;  // its pending OpenComm calls give it nothing
     for (const InstancePtr& inst : unreferenced) BeginFinalReleaseLocked(inst);
     openComm_.CallerLeftLocked();

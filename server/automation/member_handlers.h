@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "member_dispatch.h"
 
@@ -29,6 +30,22 @@ int Subscribe(MemberContext& c, uint32_t periodMs, MemberError* error);
 int Unsubscribe(MemberContext& c, MemberError* error);
 // Answers itself with the two descriptors.
 int OpenImage(MemberContext& c, MemberError* error);
+
+// The fail-safe and the writes it checks, on the worker (safety_members.cpp).
+int Arm(MemberContext& c, uint32_t leaseMs, const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask,
+        uint32_t flags, MemberError* error);
+int Kick(MemberContext& c, MemberError* error);
+int Disarm(MemberContext& c, MemberError* error);
+int Clear(MemberContext& c, MemberError* error);
+int Safety(MemberContext& c, std::string* owner, uint32_t* leaseMs, uint32_t* flags, uint32_t* remainingMs,
+           bool* tripped, uint32_t* trips, std::string* reason, MemberError* error);
+int Write(MemberContext& c, const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask,
+          uint64_t* sequence, MemberError* error);
+int Exchange(MemberContext& c, const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask,
+             uint64_t* sequence, int32_t* state, std::vector<uint8_t>* inputs, MemberError* error);
+int PutValue(MemberContext& c, int16_t nAdr, int16_t nBits, int32_t value, MemberError* error);
+int PutBValue(MemberContext& c, int16_t nAdr, int32_t value, MemberError* error);
+int UpdateWriteCache(MemberContext& c, MemberError* error);
 
 // The caller holds a reference to the live object; else *error says why.
 bool Admitted(MemberContext& c, MemberError* error);

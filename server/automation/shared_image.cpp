@@ -185,13 +185,22 @@ bool SharedImage::Has(const std::string& caller) const {
   return regions_.count(caller) != 0;
 }
 
-std::vector<SharedImage::Request> SharedImage::Collect(int imageBytes) {
+std::optional<uint32_t> SharedImage::Heartbeat(const std::string& caller) const {
   std::lock_guard lock(mutex_);
-  std::vector<Region*> inOrder;
-  for (auto& [name, region] : regions_) inOrder.push_back(&region);
-  std::sort(inOrder.begin(), inOrder.end(), [](const Region* a, const Region* b) { return a->order < b->order; });
+  auto it = regions_.find(caller);
+  if (it == regions_.end() || !it->second.map) return std::nullopt;
+  return __atomic_load_n(&static_cast<tembrel_outputs_header*>(it->second.map)->heartbeat, __ATOMIC_RELAXED);
+}
+
+std::vector<SharedImage::Request> SharedImage::Collect(
+    int imageBytes, const std::function<bool(const std::string&, const uint8_t*)>& refused) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<const std::string*, Region*>> inOrder;
+  for (auto& [name, region] : regions_) inOrder.emplace_back(&name, &region);
+  std::sort(inOrder.begin(), inOrder.end(),
+            [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
   std::vector<Request> requests;
-  for (Region* region : inOrder) {
+  for (auto [owner, region] : inOrder) {
     auto* shared = static_cast<tembrel_outputs_header*>(region->map);
     // The owner's own seqlock: a copy taken while it writes is not used.
     const uint32_t before = __atomic_load_n(&shared->write_seq, __ATOMIC_ACQUIRE);
@@ -213,8 +222,13 @@ std::vector<SharedImage::Request> SharedImage::Collect(int imageBytes) {
       region->status = TEMBREL_SLOT_PAST_IMAGE;
       continue;
     }
+    if (refused && refused(*owner, copy.mask)) {
+      region->status = TEMBREL_SLOT_REFUSED;
+      continue;
+    }
     region->status = TEMBREL_SLOT_MERGED;
     Request r;
+    r.owner = *owner;
     r.slot = region->slot;
     r.id = region->id;
     r.request = copy.request;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -42,6 +44,7 @@ class SharedImage {
 
   // One region's request as a scan found it, copied out of the region.
   struct Request {
+    std::string owner;
     uint32_t slot = 0;
     uint32_t id = 0;  // the region's, so that a slot freed and taken again meanwhile is not acknowledged
     uint64_t request = 0;
@@ -50,7 +53,11 @@ class SharedImage {
   };
   // The requests of the regions that pass the checks, in merge order;
   // imageBytes: the bytes of the image in use (mask bits past them are refused).
-  std::vector<Request> Collect(int imageBytes);
+  // refused(owner, mask): a request the fail-safe does not take (its slot says so).
+  std::vector<Request> Collect(int imageBytes,
+                               const std::function<bool(const std::string&, const uint8_t*)>& refused = {});
+  // The heartbeat word of the caller's region as it stands; none without one.
+  std::optional<uint32_t> Heartbeat(const std::string& caller) const;
 
   struct Scan {
     bool ok = false;

@@ -103,6 +103,7 @@ int VekIoComm::Run(ErrorText* error, Op op) {
     return -1;
   }
   const int result = op();
+  up_ = result == 0;
   PublishInfo();
   return result != 0 ? Failed(error) : 0;
 }
@@ -125,6 +126,8 @@ void VekIoComm::PublishInfo() {
     published_ = true;
   }
   info_.sequence = connection_->Sequence();
+  info_.up = up_;
+  info_.state = state_;
 }
 
 ConnectionInfo VekIoComm::Info() {
@@ -146,6 +149,7 @@ int VekIoComm::ReadLocked(ImageRead* out) {
   if (connection_->QelState(&status, kImageTries) != 0 || connection_->UpdateReadCache(kImageTries) != 0) return -1;
   out->sequence = connection_->Sequence();
   out->state = int32_t(status);
+  state_ = out->state;
   uint8_t image[kImageBytes];
   connection_->CopyInputImage(image);
   out->inputs.assign(image, image + connection_->ImageBytes());
@@ -193,6 +197,19 @@ int VekIoComm::Exchange(const std::vector<uint8_t>& values, const std::vector<ui
     *inputs = std::move(read.inputs);
   }
   return result;
+}
+
+int VekIoComm::SafeWrite(const uint8_t values[kImageBytes], const uint8_t mask[kImageBytes], ErrorText* error) {
+  return Run(error, [&] {
+    connection_->MergeOutputImage(GatewayConnection::ConstImage(values, kImageBytes),
+                                  GatewayConnection::ConstImage(mask, kImageBytes));
+    return connection_->UpdateWriteCache(kImageTries);
+  });
+}
+
+LinkCounters::Snapshot VekIoComm::Counters() {
+  std::lock_guard reach(interruptLock_);
+  return reachable_ ? reachable_->Counters() : LinkCounters::Snapshot{};
 }
 
 int VekIoComm::Scan(const std::vector<OutputMerge>& merges, ImageRead* out, ErrorText* error) {
@@ -299,6 +316,7 @@ int VekIoComm::Open(const std::string& bstrParam, const std::string& bstrIoAlloc
     if (interrupted_) connection_->Interrupt();
   }
   const int result = connection_->Open(word, nTimeout);
+  up_ = result == 0;
   PublishInfo();
   if (result != 0) return Failed(error);  // the connection stays
   return 0;

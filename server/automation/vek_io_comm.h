@@ -44,6 +44,8 @@ struct ConnectionInfo {
   std::string allocation;  // IoCount / 32 characters
   uint32_t ioCount = 0;
   uint64_t sequence = 0;
+  bool up = false;    // the last member that reached the gateway succeeded
+  int32_t state = 0;  // the gateway's state at the last good refresh
 };
 
 class VekIoComm {
@@ -88,6 +90,10 @@ class VekIoComm {
   int Exchange(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask, uint64_t* sequence,
                int32_t* state, std::vector<uint8_t>* inputs, ErrorText* error);
   int Scan(const std::vector<OutputMerge>& merges, ImageRead* out, ErrorText* error);
+  // The fail-safe's write: the safe image merged, then one WriteIo at once.
+  int SafeWrite(const uint8_t values[kImageBytes], const uint8_t mask[kImageBytes], ErrorText* error);
+  // The link's counters; zero before Open. Callable from any thread.
+  LinkCounters::Snapshot Counters();
   // A snapshot kept up to date by every member; callable from any thread
   // without waiting for a member in progress.
   ConnectionInfo Info();
@@ -125,6 +131,8 @@ class VekIoComm {
   GatewayConnection* reachable_ = nullptr;
   bool interrupted_ = false;
 
+  bool up_ = false;     // under commLock_
+  int32_t state_ = 0;   // under commLock_
   std::mutex infoLock_;  // guards info_, never held during an exchange
   ConnectionInfo info_;
   bool published_ = false;  // info_ shows the connection's texts for:

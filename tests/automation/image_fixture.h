@@ -68,7 +68,8 @@ struct Received {
 class SignalLog {
  public:
   SignalLog(Client& client, const std::string& comm) {
-    for (const char* member : {"InputsChanged", "StateChanged", "ScanFailed", "ScanRestored"}) {
+    for (const char* member :
+         {"InputsChanged", "StateChanged", "ScanFailed", "ScanRestored", "SafeStateEntered", "SafeStateCleared"}) {
       // The log's state lives as long as the client's handlers.
       client.Watch(comm, kImage, member, [state = state_, m = std::string(member)](sdbus::Signal& s) {
         Received r;
@@ -79,7 +80,7 @@ class SignalLog {
         s >> r.sequence;
         if (m == "InputsChanged") s >> r.timestampNs >> r.inputs >> r.changed;
         if (m == "StateChanged") s >> r.state;
-        if (m == "ScanFailed") s >> r.description;
+        if (m == "ScanFailed" || m == "SafeStateEntered") s >> r.description;
         std::lock_guard lock(state->mutex);
         state->log.push_back(std::move(r));
       });

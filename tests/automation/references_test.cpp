@@ -47,7 +47,7 @@ TEST_F(References, ACallerWithoutAReferenceIsDeniedEveryMember) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 2 + 20 + 2 * 4 + 7);
+  EXPECT_EQ(checked, 2 + 20 + 2 * 4 + 12);
   EXPECT_EQ(sim_->RequestCount(), 0u) << "nothing reached the gateway";
   // The owner's references are untouched.
   EXPECT_TRUE(client_->Comm(comm, "UpdateReadCache").ok);

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bus_client.h"
 #include "gateway_commands.h"
@@ -99,6 +100,40 @@ TEST_P(Shutdown, WhileAGatewayIsSilentTheHealthyOneIsStoppedAndTheProcessEnds) {
   EXPECT_EQ(healthy->Codes(), std::vector<uint8_t>{kCmdStop});
   ASSERT_EQ(stuck.wait_for(kDeadline), std::future_status::ready);
   EXPECT_NE(stuck.get(), "ok") << "the cut-short read reported success";
+}
+
+// Armed outputs go to their safe state before the gateway is told Stop.
+TEST(ShutdownFailSafe, StoppingTheServiceTripsArmedOutputsFirst) {
+  Sandbox sandbox;
+  ASSERT_EQ(sandbox.Run({"-RegServer"}).exitCode, 0);
+  PrivateBus bus;
+  auto server = sandbox.Start({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}});
+  BusClient client(bus.Address());
+  ASSERT_TRUE(WaitUntil([&] { return client.HasOwner(kBusName); }, kDeadline));
+  auto sim = StartLoopbackSim();
+  const sdbus::ObjectPath object = client.CreateInstance(contract::kVekIoServerPath);
+  std::string allocation;
+  sdbus::ObjectPath comm;
+  client.Object(object)
+      ->callMethod("OpenComm")
+      .onInterface(iface::kVekIoServer)
+      .withArguments(sim->Address(), std::string("1"), int32_t(500))
+      .storeResultsTo(allocation, comm);
+  uint64_t sequence = 0;
+  client.Object(comm)
+      ->callMethod("Write")
+      .onInterface(iface::kImage)
+      .withArguments(std::vector<uint8_t>{0x01}, std::vector<uint8_t>{0x01})
+      .storeResultsTo(sequence);
+  client.Object(comm)
+      ->callMethod("Arm")
+      .onInterface(iface::kImage)
+      .withArguments(uint32_t(60000), std::vector<uint8_t>{0x00}, std::vector<uint8_t>{0x01}, uint32_t(0));
+  sim->ClearRequests();
+  ASSERT_TRUE(server->Terminate());
+  EXPECT_EQ(server->WaitExit(kExitDeadline), 0);
+  EXPECT_EQ(sim->Codes(), (std::vector<uint8_t>{kCmdWriteIo, kCmdStop}));
+  EXPECT_EQ(sim->Outputs()[0], 0x00);
 }
 
 INSTANTIATE_TEST_SUITE_P(
