@@ -26,6 +26,7 @@
 #include "bridge_config.h"
 #include "bus_client.h"
 #include "child_process.h"
+#include "modbus_config.h"
 #include "notify_listener.h"
 #include "private_bus.h"
 #include "temp_dir.h"
@@ -60,6 +61,11 @@ const std::map<std::string, std::set<std::string>> kExpectedFiles = {
       "/usr/lib/sysusers.d/tembrel-mqtt.conf", "/usr/share/doc/tembrel-mqtt/changelog.gz",
       "/usr/share/doc/tembrel-mqtt/copyright", "/usr/share/doc/tembrel-mqtt/examples/mqtt.ini",
       "/usr/share/man/man8/tembrel-mqtt.8.gz"}},
+    {"tembrel-modbus",
+     {"/etc/tembrel/modbus.ini", "/lib/systemd/system/tembrel-modbus.service", "/usr/bin/tembrel-modbus",
+      "/usr/lib/sysusers.d/tembrel-modbus.conf", "/usr/share/doc/tembrel-modbus/changelog.gz",
+      "/usr/share/doc/tembrel-modbus/copyright", "/usr/share/doc/tembrel-modbus/examples/modbus.ini",
+      "/usr/share/man/man8/tembrel-modbus.8.gz"}},
     {"qel-gateway-sim",
      {"/usr/bin/qel-gateway-sim", "/usr/share/doc/qel-gateway-sim/changelog.gz",
       "/usr/share/doc/qel-gateway-sim/copyright", "/usr/share/man/man1/qel-gateway-sim.1.gz"}},
@@ -75,7 +81,8 @@ const std::map<std::string, std::set<std::string>> kExpectedFiles = {
 // The systemd units the packages ship, by package.
 const std::map<std::string, std::vector<std::string>> kUnits = {
     {"tembrel", {"/lib/systemd/system/tembrel.service"}},
-    {"tembrel-mqtt", {"/lib/systemd/system/tembrel-mqtt.service"}}};
+    {"tembrel-mqtt", {"/lib/systemd/system/tembrel-mqtt.service"}},
+    {"tembrel-modbus", {"/lib/systemd/system/tembrel-modbus.service"}}};
 
 // The folder scripts/package built into; empty when not set.
 fs::path PackagesDir() {
@@ -174,6 +181,26 @@ TEST_F(Packages, BridgeConfigurationIsAConffileThatLoads) {
   try {
     EXPECT_EQ(LoadBridgeConfig(config.string()).gateways.size(), 1u);
   } catch (const ConfigError& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
+TEST_F(Packages, ModbusConfigurationIsAConffileThatLoadsAndTheUnitMayBindPort502) {
+  const auto [code, conffiles] = RunTool({"dpkg-deb", "--info", Unpacked::Get().debs.at("tembrel-modbus").string(),
+                                          "conffiles"});
+  EXPECT_EQ(code, 0) << conffiles;
+  EXPECT_EQ(conffiles, "/etc/tembrel/modbus.ini\n");
+  const fs::path config = Root("tembrel-modbus") / "etc/tembrel/modbus.ini";
+  EXPECT_EQ(ReadText(config), ReadText(Root("tembrel-modbus") / "usr/share/doc/tembrel-modbus/examples/modbus.ini"));
+  const fs::path unit = Root("tembrel-modbus") / "lib/systemd/system/tembrel-modbus.service";
+  EXPECT_THAT(Value(unit, "ExecStart"), ::testing::EndsWith(" --config /etc/tembrel/modbus.ini"));
+  EXPECT_EQ(Value(unit, "AmbientCapabilities"), "CAP_NET_BIND_SERVICE");
+  EXPECT_EQ(Value(unit, "SupplementaryGroups"), "tembrel");
+  try {
+    const modbus::ModbusConfig loaded = modbus::LoadModbusConfig(config.string());
+    EXPECT_EQ(loaded.server.port, 502);
+    EXPECT_EQ(loaded.units.size(), 1u);
+  } catch (const modbus::ConfigError& e) {
     ADD_FAILURE() << e.what();
   }
 }
@@ -306,8 +333,9 @@ TEST_F(InstalledService, StartedAsSystemdStartsItReachesReadyAndOnlyRootAndGroup
     std::string user;
     bool admitted;
   };
-  // The bridge's user is a member by its sysusers entry.
+  // The bridge's and the Modbus face's users are members by their sysusers entries.
   for (const Caller& c : {Caller{"root", true}, Caller{"tembrel-member", true}, Caller{"tembrel-mqtt", true},
+                          Caller{"tembrel-modbus", true},
                           Caller{"tembrel-stranger", false}}) {
     const auto [code, output] = RunTool(As(c.user, call), env);
     if (c.admitted) {
