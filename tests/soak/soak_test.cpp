@@ -1,11 +1,18 @@
 // The soak: the real tembrel on a private bus, several simulators (one slow
-// to answer GetStatus, some with faults injected all along), several client processes on their own bus
-// connections making random calls, clients killed at random, during OpenComm
-// too. It holds when no call failed where no fault was injected, every call
-// was answered within its time-out, every confirmed write reached its
-// gateway, the server's descriptors and threads came back to where they
-// started once the clients were gone, its RSS showed no trend, and the local
-// server ended at the end. It prints calls per second and latency percentiles.
+// to answer GetStatus, some with faults injected all along), several client
+// processes on their own bus connections making random calls, clients killed
+// at random, during OpenComm too. Every other client uses the image members:
+// Read, Write, Exchange, subscriptions at random periods and their signals,
+// OpenImage and outputs set through the shared memory (soak_image_client).
+// Beside it the MQTT bridge runs on a tembrel of its own, killed every few
+// seconds (soak_bridge.h). It holds when no call failed where no fault was
+// injected, every call was answered within its time-out, every confirmed
+// write (by UpdateWriteCache, Write, Exchange or the shared outputs) reached
+// its gateway, every signal's inputs were the gateway's with no gap that
+// `changed` does not explain, the server's descriptors and threads came back
+// to where they started once the clients were gone, its RSS showed no trend,
+// the local server ended at the end, and the bridge's checks held. It prints
+// calls per second and latency percentiles.
 //
 // soak_test [--seconds N] [--clients N] [--seed N] [GoogleTest options]
 // (60 s by default; TEMBREL_SOAK_SECONDS as well).
@@ -34,6 +41,7 @@
 #include "child_process.h"
 #include "gateway_commands.h"
 #include "loopback_sim.h"
+#include "soak_bridge.h"
 #include "soak_stats.h"
 #include "tembrel_on_bus.h"
 #include "wait_until.h"
@@ -119,8 +127,10 @@ class Soak {
     const std::size_t fds0 = Descriptors(pid_), threads0 = Threads(pid_);
     const double rss0 = RssKb(pid_);
 
+    SoakBridge bridge(g_options.seed);
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(g_options.seconds);
+    std::thread bridgeRun([&bridge, end] { bridge.Run(end); });
     std::vector<std::thread> slots;
     for (int slot = 0; slot < g_options.clients; ++slot) slots.emplace_back([this, slot, end] { RunSlot(slot, end); });
     std::thread injector([this, end] { InjectFaults(end); });
@@ -145,6 +155,8 @@ class Soak {
     }
     for (std::thread& t : slots) t.join();
     injector.join();
+    bridgeRun.join();
+    for (const std::string& f : bridge.Faults()) Fault(f);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& s : sims_) s->ClearFaults();
 
@@ -177,6 +189,8 @@ class Soak {
     const double growthKb = soak::Slope(late) * double(late.size());
     EXPECT_FALSE(growthKb > 16384 && growthKb > 0.25 * mean) << "RSS grows by " << growthKb << " kB over the run";
     Summary(seconds, rss0, rss.empty() ? rss0 : rss.back(), growthKb, fds0, threads0);
+    std::printf("%s\n", bridge.Summary().c_str());
+    std::fflush(stdout);
   }
 
  private:
@@ -190,7 +204,8 @@ class Soak {
         serial = ++spawned_;
       }
       const int lifetimeMs = 300 + int(random() % 5000);
-      std::vector<std::string> argv = {SOAK_CLIENT_BIN, server_.Address(), std::to_string(random()),
+      const char* program = serial % 2 == 0 ? SOAK_IMAGE_CLIENT_BIN : SOAK_CLIENT_BIN;
+      std::vector<std::string> argv = {program, server_.Address(), std::to_string(random()),
                                        std::to_string(slot), std::to_string(lifetimeMs)};
       for (std::size_t g = 0; g < sims_.size(); ++g)
         argv.push_back((faulty_[g] ? "f:" : g == 0 ? "s:" : "c:") + sims_[g]->Address());
@@ -241,7 +256,16 @@ class Soak {
       if (soak::Histogram::Parse(line, &h)) latest_[serial] = h;
     } else if (tag == "write") {
       int g = 0, adr = 0, value = 0;
-      if (in >> g >> adr >> value) writes_.push_back({g, adr, value});
+      std::string how = "UpdateWriteCache";
+      if (in >> g >> adr >> value) {
+        in >> how;
+        writes_.push_back({g, adr, value, how});
+      }
+    } else if (tag == "s") {
+      uint64_t n = 0;
+      if (in >> n) signals_[serial] = n;
+    } else if (tag == "bad") {
+      faults_.push_back("client " + std::to_string(serial) + ": " + line);
     } else if (tag == "err") {
       std::string gateway, member, name;
       in >> gateway >> member >> name;
@@ -301,7 +325,7 @@ class Soak {
       if (seen_[std::size_t(w.gateway)].count(uint32_t(w.adr) << 16 | uint32_t(w.value)) != 0) continue;
       if (++missing <= 10)
         faults_.push_back("confirmed write never reached gateway " + std::to_string(w.gateway) + ": point " +
-                          std::to_string(w.adr) + " value " + std::to_string(w.value));
+                          std::to_string(w.adr) + " value " + std::to_string(w.value) + " by " + w.how);
     }
     if (missing > 10) faults_.push_back(std::to_string(missing) + " confirmed writes missing in all");
   }
@@ -313,20 +337,27 @@ class Soak {
         "soak: %.0f s, %d client slots, %zu gateways (%d with faults), seed %u\n"
         "soak: %llu calls, %.0f calls/s; latency p50 %llu us, p90 %llu us, p99 %llu us, p99.9 %llu us, max %llu us\n"
         "soak: %d clients, %d killed (%d as they opened); %d faults injected, %llu errors where they were\n"
-        "soak: %zu confirmed writes checked; monitor's slowest answer %.1f ms\n"
+        "soak: %zu confirmed writes checked, %llu image signals checked; monitor's slowest answer %.1f ms\n"
         "soak: server RSS %.1f -> %.1f MB (fitted growth %.0f kB), descriptors %zu, threads %zu at start and end\n",
         seconds, g_options.clients, sims_.size(), g_options.faultyGateways, g_options.seed,
         (unsigned long long)all.Calls(), double(all.Calls()) / seconds, (unsigned long long)all.Percentile(0.5),
         (unsigned long long)all.Percentile(0.9), (unsigned long long)all.Percentile(0.99),
         (unsigned long long)all.Percentile(0.999), (unsigned long long)all.Percentile(1.0), spawned_, killed_,
-        killedOpening_, injected_, (unsigned long long)toleratedErrors_, writes_.size(),
+        killedOpening_, injected_, (unsigned long long)toleratedErrors_, writes_.size(), (unsigned long long)Signals(),
         std::chrono::duration<double, std::milli>(monitorWorst_).count(), rss0 / 1024, rss1 / 1024, growthKb, fds0,
         threads0);
     std::fflush(stdout);
   }
 
+  uint64_t Signals() const {
+    uint64_t n = 0;
+    for (const auto& [serial, count] : signals_) n += count;
+    return n;
+  }
+
   struct Write {
     int gateway, adr, value;
+    std::string how;
   };
 
   std::mt19937 random_;
@@ -340,6 +371,7 @@ class Soak {
   std::mutex mutex_;  // everything below
   std::vector<std::string> faults_;
   std::map<int, soak::Histogram> latest_;
+  std::map<int, uint64_t> signals_;  // image signals each client checked
   std::vector<Write> writes_;
   std::vector<std::unordered_set<uint32_t>> seen_;
   int spawned_ = 0, killed_ = 0, killedOpening_ = 0, injected_ = 0;
