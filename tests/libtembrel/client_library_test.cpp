@@ -96,6 +96,21 @@ TEST_F(ClientLibrary, AFailedOpenGivesTheServerObjectBackAndSaysWhy) {
       << "the VekIoServer object was released: nothing is left";
 }
 
+// The counted calls the soak makes: extra references beside the held one,
+// and the held one given back with an answer.
+TEST_F(ClientLibrary, ReferencesCountAsTheServerCountsThem) {
+  const client::ServerObject server = client::ServerObject::Create(bus_);
+  client::CommObject comm = server.OpenComm(sim_->Address(), "1", 200);
+  EXPECT_EQ(comm.Reference().AddRef(), 2u);
+  EXPECT_EQ(comm.Reference().ReleaseExtra(), 1u);
+  client::CommObject again = server.OpenComm(sim_->Address(), "1", 200);
+  EXPECT_EQ(again.Reference().Path(), comm.Reference().Path()) << "one object per address text";
+  EXPECT_EQ(again.Reference().Release(), 1u);
+  EXPECT_TRUE(again.Empty());
+  EXPECT_EQ(Raised([&] { again.Reference().Release(); }).first, Kind::kNoObject);
+  EXPECT_EQ(comm.Info().holders, 1u);
+}
+
 TEST_F(ClientLibrary, ErrorsSayWhatHappened) {
   client::Gateway gateway(bus_, Options());
   client::Gateway withoutServer(bus_, {.address = sim_->Address(), .allocation = "1", .keepServer = false});
