@@ -12,6 +12,7 @@ bool AnswerCheck::Call(uint32_t before, uint32_t after, uint32_t value, const ch
   if (value > before && value <= after) return true;
   std::lock_guard lock(mutex_);
   ++callWrong_;
+  ++wrongByKind_[what];
   Note(std::string(what) + " answered with counter " + std::to_string(value) + ", its ReadIo got " +
        std::to_string(before + 1) + "-" + std::to_string(after));
   return false;
@@ -40,6 +41,7 @@ int AnswerCheck::JudgeScans() {
       why = "a later ReadIo came before this scan ended";
     if (why.empty()) continue;
     ++wrong;
+    ++wrongByKind_["scan"];
     Note("scan reported counter " + std::to_string(s.value) + ": " + why);
   }
   scans_.clear();
@@ -53,7 +55,9 @@ int AnswerCheck::CallWrong() const {
 
 std::string AnswerCheck::Findings() const {
   std::lock_guard lock(mutex_);
-  std::string text;
+  std::string text = "wrong:";
+  for (const auto& [kind, n] : wrongByKind_) text += " " + kind + " " + std::to_string(n);
+  text += "\n";
   for (const auto& f : findings_) text += f + "\n";
   return text;
 }

@@ -4,6 +4,7 @@
 // must carry the value of a ReadIo sent during that call, a scan's the value
 // of a ReadIo sent during that scan. Anything else is another request's data.
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,7 +31,8 @@ class AnswerCheck {
   int JudgeScans();  // the wrong ones among the scans given since the last judgement
 
   int CallWrong() const;
-  // The first few wrong answers, for the failure message.
+  // How many wrong answers of each kind, and the first few of them, for the
+  // failure message.
   std::string Findings() const;
 
  private:
@@ -43,6 +45,7 @@ class AnswerCheck {
   const sim::GatewaySim& sim_;
   mutable std::mutex mutex_;
   int callWrong_ = 0;
+  std::map<std::string, int> wrongByKind_;
   std::vector<ScanAnswer> scans_;
   std::vector<std::string> findings_;
 };
