@@ -3,6 +3,8 @@
 // checked against the simulator's counter: another request's data is a fault
 // whatever else a case allows.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "net_scene.h"
+#include "run_tool.h"
 #include "sim_frame.h"
 #include "wait_until.h"
 
@@ -295,6 +298,24 @@ TEST_F(NetFault, TheRigLeavesNothingBehind) {
   for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec))
     EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u) << entry.path();
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// What a run that died left behind goes when the next rig is made; another
+// live run's namespaces stay.
+TEST_F(NetFault, ARigRemovesTheLeftoversOfRunsThatDied) {
+  const pid_t dead = fork();  // a process id that has just ended
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const std::string leftover = "tnf" + std::to_string(dead) + "-br";
+  const std::string live = "tnf" + std::to_string(getppid()) + "-x";
+  ASSERT_TRUE(RunTool({"ip", "netns", "add", leftover}));
+  ASSERT_TRUE(RunTool({"ip", "netns", "add", live}));
+  { NetRig rig(1); }
+  EXPECT_FALSE(std::filesystem::exists("/run/netns/" + leftover));
+  EXPECT_TRUE(std::filesystem::exists("/run/netns/" + live));
+  RunTool({"ip", "netns", "del", live});
+  RunTool({"ip", "netns", "del", leftover});
 }
 
 }  // namespace
