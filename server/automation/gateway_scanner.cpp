@@ -60,7 +60,7 @@ void GatewayScanner::Schedule() {
   }
   if (*due <= SerialWorker::Clock::now()) {
     worker_.Post([this, owner = owner_] {  // refused only once the object ends
-      if (auto alive = owner.lock()) Tick();
+      if (auto alive = owner.lock()) OnTimer();
     });
     return;
   }
