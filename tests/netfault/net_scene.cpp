@@ -19,7 +19,7 @@ NetScene::NetScene(int gateways, int timeoutMs) : rig_(gateways) {
     clients_.push_back(std::make_unique<Client>(rig_.Tembrel().Address()));
     servers_.push_back(clients_.back()->Create(kServerClass));
     links_.push_back(
-        std::make_unique<CheckedGateway>(*clients_.back(), servers_.back(), rig_.GatewayAddress(i), timeoutMs, *sims_.back()));
+        std::make_unique<CheckedGateway>(*clients_.back(), servers_.back(), rig_.GatewayAddress(i), timeoutMs, *sims_[size_t(i)]));
   }
 }
 
