@@ -163,4 +163,37 @@ std::pair<sdbus::UnixFd, sdbus::UnixFd> CommObject::OpenImage() const {
   });
 }
 
+void CommObject::Arm(uint32_t leaseMs, const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask,
+                     uint32_t flags) const {
+  BusCall(ref_.Proxy(), "Arm", [&](InstanceProxy& p) {
+    auto call = p.Raw().createMethodCall(iface::kImage, "Arm");
+    call << leaseMs;
+    AppendBytes(call, values);
+    AppendBytes(call, mask);
+    call << flags;
+    p.Raw().callMethod(call);
+  });
+}
+
+void CommObject::Kick() const {
+  BusCall(ref_.Proxy(), "Kick", [](InstanceProxy& p) { p.Kick(); });
+}
+
+void CommObject::Disarm() const {
+  BusCall(ref_.Proxy(), "Disarm", [](InstanceProxy& p) { p.Disarm(); });
+}
+
+void CommObject::Clear() const {
+  BusCall(ref_.Proxy(), "Clear", [](InstanceProxy& p) { p.Clear(); });
+}
+
+SafetyState CommObject::Safety() const {
+  return BusCall(ref_.Proxy(), "Safety", [](InstanceProxy& p) {
+    auto reply = p.Raw().callMethod(p.Raw().createMethodCall(iface::kImage, "Safety"));
+    SafetyState s;
+    reply >> s.owner >> s.leaseMs >> s.flags >> s.remainingMs >> s.tripped >> s.trips >> s.reason;
+    return s;
+  });
+}
+
 }  // namespace tembrel::client

@@ -67,6 +67,15 @@ class CommObject {
   // region; needs a subscription.
   std::pair<sdbus::UnixFd, sdbus::UnixFd> OpenImage() const;
 
+  // The fail-safe: the caller owns the outputs with a lease; values and mask
+  // (as Write takes them) are the safe image; flags kSafeLatch, kSafeExclusive.
+  void Arm(uint32_t leaseMs, const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask,
+           uint32_t flags) const;
+  void Kick() const;
+  void Disarm() const;
+  void Clear() const;
+  SafetyState Safety() const;
+
  private:
   ObjectReference ref_;
 };

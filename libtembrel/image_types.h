@@ -1,6 +1,7 @@
 #pragma once
 // The typed results of the image members and the Manager.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,27 @@ struct InputsChange {
   // server's flow control): changed is not the inputs received before XOR
   // these. Take inputs as the image.
   bool lostBefore = false;
+};
+
+// Image.Safety: the fail-safe of the gateway's outputs.
+struct SafetyState {
+  std::string owner;  // the owner's unique name; empty when none
+  uint32_t leaseMs = 0;
+  uint32_t flags = 0;  // kSafeLatch, kSafeExclusive
+  uint32_t remainingMs = 0;
+  bool tripped = false;  // the safe state holds now
+  uint32_t trips = 0;    // since the object was made
+  std::string reason;    // the last trip's
+};
+// Arm's flags.
+inline constexpr uint32_t kSafeLatch = 1;      // the safe state holds until Clear
+inline constexpr uint32_t kSafeExclusive = 2;  // only the owner writes while armed
+
+// One entry of Manager.ListStatistics: the connection's address text and its
+// link-health counters by name (requests, timeouts, rtt_p99_us, ...).
+struct ConnectionStatistics {
+  std::string address;
+  std::map<std::string, uint64_t> values;
 };
 
 }  // namespace tembrel::client

@@ -23,4 +23,17 @@ std::vector<ConnectionInfo> Manager::ListConnections() const {
   }
 }
 
+std::vector<ConnectionStatistics> Manager::ListStatistics() const {
+  try {
+    detail::ManagerProxy manager(*bus_, server_, contract::kRootPath);
+    return detail::BusCall(&manager, "ListStatistics", [](detail::ManagerProxy& m) {
+      std::vector<ConnectionStatistics> result;
+      for (const auto& c : m.ListStatistics()) result.push_back({c.get<0>(), c.get<1>()});
+      return result;
+    });
+  } catch (const sdbus::Error& e) {
+    throw ClientError::FromBus(e, "ListStatistics");
+  }
+}
+
 }  // namespace tembrel::client

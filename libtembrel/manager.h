@@ -19,6 +19,8 @@ class Manager {
 
   // ListConnections: every open connection. Throws ClientError.
   std::vector<ConnectionInfo> ListConnections() const;
+  // ListStatistics: every open connection's link-health counters.
+  std::vector<ConnectionStatistics> ListStatistics() const;
 
  private:
   std::shared_ptr<sdbus::IConnection> bus_;

@@ -37,6 +37,14 @@ Subscription::Subscription(std::shared_ptr<sdbus::IConnection> bus, std::string 
       Seen(sequence);
       if (handlers_.scanRestored) handlers_.scanRestored(sequence);
     });
+    proxy_->uponSignal("SafeStateEntered")
+        .onInterface(iface::kImage)
+        .call([this](uint64_t sequence, const std::string& reason) {
+          if (handlers_.safeStateEntered) handlers_.safeStateEntered(sequence, reason);
+        });
+    proxy_->uponSignal("SafeStateCleared").onInterface(iface::kImage).call([this](uint64_t sequence) {
+      if (handlers_.safeStateCleared) handlers_.safeStateCleared(sequence);
+    });
     proxy_->finishRegistration();
   } catch (const sdbus::Error& e) {
     throw ClientError::FromBus(e, "Subscribe");

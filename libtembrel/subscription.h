@@ -22,6 +22,10 @@ struct SubscriptionHandlers {
   // The first failed scan of a run; sequence is the last good refresh's.
   std::function<void(uint64_t sequence, const std::string& description)> scanFailed;
   std::function<void(uint64_t sequence)> scanRestored;
+  // The fail-safe's outputs went to their safe state (with the reason), and
+  // the safe state ended.
+  std::function<void(uint64_t sequence, const std::string& reason)> safeStateEntered;
+  std::function<void(uint64_t sequence)> safeStateCleared;
   // The sequence jumped from last to next (called before next's signal):
   // the connection refreshed in between without a signal to this caller (a
   // scan that changed nothing, another caller's Read, or a drop). Only
