@@ -226,7 +226,8 @@ void BM_PartitionRestore(benchmark::State& state) {
 }
 BENCHMARK(BM_PartitionRestore)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The cases that only wrong_answers judges: late answers, reordering, duplicates.
+// The cases that only wrong_answers judges: late answers, delay, reordering,
+// duplicates, one lossy gateway among healthy ones.
 void BM_LateAnswers(benchmark::State& state) {
   for (auto _ : state) {
     NetScene scene(1, 100);
@@ -252,7 +253,8 @@ BENCHMARK(BM_LateAnswers)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The period is longer than a scan under these faults: a scan slower than its
 // period is a case of its own (tests/netfault).
-void Shaped(benchmark::State& state, const Shaping& shaping, int timeoutMs) {
+// calls / share calls, then scans.
+void Shaped(benchmark::State& state, const Shaping& shaping, int timeoutMs, int share) {
   for (auto _ : state) {
     NetScene scene(1, timeoutMs);
     if (!Ready(state, scene)) return;
@@ -261,7 +263,7 @@ void Shaped(benchmark::State& state, const Shaping& shaping, int timeoutMs) {
       return;
     }
     CheckedGateway& link = scene.Link();
-    const int n = std::max(100, calls / 20);
+    const int n = std::max(100, calls / share);
     for (int k = 0; k < n; ++k) k % 3 == 0 ? link.UpdateReadCache() : k % 3 == 1 ? link.Exchange() : link.Read();
     link.Subscribe(200);
     WaitUntil([&] { return link.Scans() >= n / 10; }, std::chrono::milliseconds(n * 100));
@@ -272,10 +274,42 @@ void Shaped(benchmark::State& state, const Shaping& shaping, int timeoutMs) {
     state.counters["wrong"] = link.WrongAnswers();
   }
 }
+void Shaped(benchmark::State& state, const Shaping& shaping, int timeoutMs) { Shaped(state, shaping, timeoutMs, 20); }
+void BM_Delay5(benchmark::State& state) { Shaped(state, {.delayMs = 5, .jitterMs = 2}, 100); }
+void BM_Delay50(benchmark::State& state) { Shaped(state, {.delayMs = 50, .jitterMs = 20}, 500, 100); }
 void BM_Reordered(benchmark::State& state) { Shaped(state, {.delayMs = 20, .jitterMs = 20, .reorder = true}, 50); }
 void BM_Duplicated(benchmark::State& state) { Shaped(state, {.delayMs = 1, .jitterMs = 1, .dupPercent = 25}, 100); }
+BENCHMARK(BM_Delay5)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Delay50)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Reordered)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Duplicated)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Four gateways called at once, one of them at 20 % loss each way.
+void BM_FourGateways(benchmark::State& state) {
+  constexpr int kGateways = 4, kLossy = 3;
+  for (auto _ : state) {
+    NetScene scene(kGateways, 100);
+    if (!Ready(state, scene)) return;
+    scene.Rig().SetLoss(kLossy, 20, 20);
+    const int n = std::max(100, calls / 20);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kGateways; ++i)
+      callers.emplace_back([&, i] {
+        for (int k = 0; k < n; ++k) k % 2 ? scene.Link(i).Exchange() : scene.Link(i).UpdateReadCache();
+      });
+    for (auto& t : callers) t.join();
+    int wrong = 0, healthyFailed = 0;
+    for (int i = 0; i < kGateways; ++i) {
+      AddWrong(scene.Link(i));
+      wrong += scene.Link(i).WrongAnswers();
+      if (i != kLossy) healthyFailed += scene.Link(i).FailedCalls();
+    }
+    state.counters["calls"] = kGateways * n;
+    state.counters["healthy_failed"] = healthyFailed;
+    state.counters["wrong"] = wrong;
+  }
+}
+BENCHMARK(BM_FourGateways)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Takes --name=N off the command line.
 void Option(int& argc, char** argv, const char* name, int& value) {
