@@ -35,8 +35,10 @@ UnitLink::UnitLink(std::shared_ptr<sdbus::IConnection> bus, UnitSettings setting
 UnitLink::~UnitLink() { Stop(); }
 
 void UnitLink::Start() {
+  lastWriteNs_ = std::chrono::steady_clock::now().time_since_epoch().count();
   worker_ = std::thread([this] { Run(); });
   watcher_ = std::thread([this] { Watch(); });
+  keeper_ = std::thread([this] { Keep(); });
 }
 
 void UnitLink::Stop() {
@@ -45,8 +47,10 @@ void UnitLink::Stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  stopped_.notify_all();
   if (worker_.joinable()) worker_.join();
   if (watcher_.joinable()) watcher_.join();
+  if (keeper_.joinable()) keeper_.join();
 }
 
 UnitSnapshot UnitLink::Snapshot() const {
@@ -80,6 +84,8 @@ UnitSnapshot UnitLink::Snapshot() const {
       s.scanning = valid && now - std::min(now, c.scanTimeNs) <= staleAfterNs_;
     }
   }
+  s.trips = trips_.load(std::memory_order_relaxed);
+  s.safeHolds = safeHolds_.load(std::memory_order_relaxed);
   if (lastGood != 0) s.ageMs = uint32_t(std::min<uint64_t>((now - std::min(now, lastGood)) / 1000000, 0xFFFF));
   return s;
 }
@@ -144,7 +150,7 @@ bool UnitLink::Open() {
     options.allocation = settings_.allocation;
     options.timeoutMs = settings_.timeoutMs;
     options.keepServer = false;
-    auto gateway = std::make_unique<client::Gateway>(bus_, options);
+    auto gateway = std::make_shared<client::Gateway>(bus_, options);
     {
       std::lock_guard lock(mutex_);
       lost_ = false;
@@ -157,16 +163,18 @@ bool UnitLink::Open() {
       wake_.notify_all();
     });
     // Outputs confirmed before go back first, so that they do not move.
-    const size_t bytes = std::min<size_t>(gateway->Info().ioCount / 8, 64);
+    const uint32_t ioCount = gateway->Info().ioCount;
+    const size_t bytes = std::min<size_t>(ioCount / 8, 64);
     if (std::any_of(confirmedMask_.begin(), confirmedMask_.begin() + long(bytes), [](uint8_t m) { return m != 0; }))
       gateway->Write(std::vector<uint8_t>(confirmedValues_.begin(), confirmedValues_.begin() + long(bytes)),
                      std::vector<uint8_t>(confirmedMask_.begin(), confirmedMask_.begin() + long(bytes)));
     gateway->Comm().SubscribeOnly(settings_.periodMs);
     auto [imageFd, outputsFd] = gateway->OpenImage();
     auto image = std::make_shared<const ImageMapping>(imageFd.get());
-    gateway_ = std::move(gateway);
+    if (settings_.safe) Arm(*gateway, ioCount);
     {
       std::lock_guard lock(mutex_);
+      gateway_ = std::move(gateway);
       image_ = std::move(image);
     }
     wake_.notify_all();  // the watcher
@@ -185,20 +193,33 @@ bool UnitLink::Open() {
 }
 
 void UnitLink::Close(const std::string& why) {
+  std::shared_ptr<client::Gateway> gateway;
   {
     std::lock_guard lock(mutex_);
     image_.reset();
+    gateway = std::move(gateway_);
   }
   ownerWatch_.reset();
-  if (!gateway_) return;
-  gateway_->Release();
-  gateway_.reset();
+  if (!gateway) return;
+  // The references go back once the lease thread, too, is done with it.
+  gateway.reset();
   if (!why.empty()) Log("unit " + std::to_string(settings_.unit) + ": closed: " + why);
 }
 
 void UnitLink::Apply(WriteJob& job, const Done& done) {
   bool ok = false;
   try {
+    if (settings_.safe) {
+      // The write renews the lease first: a lapsed lease (a safe state that
+      // may hold) is kicked, so that the write is taken.
+      const auto now = std::chrono::steady_clock::now();
+      const bool lapsed = !ClientsLive(now) || safeHolds_.load();
+      lastWriteNs_ = now.time_since_epoch().count();
+      if (lapsed) {
+        gateway_->Comm().Kick();
+        safeHolds_ = false;
+      }
+    }
     gateway_->Write(job.values, job.mask);
     ok = true;
     // Scans recorded from here on started after the write and carry it.
@@ -221,6 +242,51 @@ void UnitLink::Apply(WriteJob& job, const Done& done) {
     if (LinkLost(e)) Close(e.what());
   }
   done(ok);
+}
+
+void UnitLink::Arm(client::Gateway& gateway, uint32_t ioCount) {
+  const size_t bytes = std::min<size_t>(ioCount / 8, 64);
+  std::vector<uint8_t> values(bytes), mask(bytes);
+  for (size_t i = 0; i < settings_.safe->points.size(); ++i) {
+    const size_t p = size_t(settings_.safe->points[i]);
+    if (p / 8 >= bytes) continue;  // past the gateway's points
+    mask[p / 8] |= uint8_t(1u << (p % 8));
+    if (settings_.safe->values[i]) values[p / 8] |= uint8_t(1u << (p % 8));
+  }
+  gateway.Comm().Arm(settings_.leaseMs, values, mask, client::kSafeExclusive);
+  Log("unit " + std::to_string(settings_.unit) + ": armed the fail-safe, lease " + std::to_string(settings_.leaseMs) +
+      " ms");
+}
+
+bool UnitLink::ClientsLive(std::chrono::steady_clock::time_point now) const {
+  const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastWriteNs_.load()));
+  return now - last < std::chrono::milliseconds(settings_.leaseMs);
+}
+
+void UnitLink::Keep() {
+  // Kicks at a third of the lease; the Safety figures at least twice a second.
+  const auto every = settings_.safe ? std::chrono::milliseconds(std::clamp<uint32_t>(settings_.leaseMs / 3, 3, 500))
+                                    : std::chrono::milliseconds(500);
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    std::shared_ptr<client::Gateway> gateway = gateway_;
+    lock.unlock();
+    if (gateway) {
+      try {
+        // While no client writes, the lease runs out and tembrel trips.
+        if (settings_.safe && ClientsLive(std::chrono::steady_clock::now())) gateway->Comm().Kick();
+        const client::SafetyState safety = gateway->Comm().Safety();
+        trips_ = safety.trips;
+        safeHolds_ = safety.tripped;
+      } catch (const client::ClientError& e) {
+        // The worker reopens on its own failures; this one only reports.
+        Log("unit " + std::to_string(settings_.unit) + ": " + e.Member() + " failed: " + e.what());
+      }
+    }
+    gateway.reset();
+    lock.lock();
+    stopped_.wait_for(lock, every, [this] { return stopping_; });
+  }
 }
 
 void UnitLink::Watch() {

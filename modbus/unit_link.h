@@ -4,7 +4,9 @@
 // image in shared memory that reads are answered from (no bus call per
 // read), the writes one after another on the link's own worker (a slow
 // gateway delays only its own unit's writes), and reopening with back-off
-// when a call fails or tembrel goes away.
+// when a call fails or tembrel goes away. With `safe` the link arms the
+// gateway's fail-safe (exclusive) at every open and renews the lease from a
+// thread of its own while a client has written within it.
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <array>
@@ -55,6 +57,9 @@ class UnitLink {
   void Close(const std::string& why);
   void Apply(WriteJob& job, const Done& done);
   void Watch();  // keeps lastGoodNs_ at every scan
+  void Arm(client::Gateway& gateway, uint32_t ioCount);
+  void Keep();   // the lease thread: kicks while clients write, and the Safety figures
+  bool ClientsLive(std::chrono::steady_clock::time_point now) const;
 
   std::shared_ptr<sdbus::IConnection> bus_;
   UnitSettings settings_;
@@ -62,6 +67,7 @@ class UnitLink {
 
   mutable std::mutex mutex_;  // guards what follows up to the worker's own
   std::condition_variable wake_;
+  std::condition_variable stopped_;  // the lease thread's: only Stop wakes it early
   bool stopping_ = false;
   bool lost_ = false;  // the server process left the bus
   std::deque<std::pair<WriteJob, Done>> jobs_;
@@ -75,13 +81,20 @@ class UnitLink {
   // again (a new tembrel starts with an output image of zeros).
   std::array<uint8_t, 64> confirmedValues_{}, confirmedMask_{};
 
-  // The worker's own.
-  std::unique_ptr<client::Gateway> gateway_;
+  // Registers 107 and 108, as Safety last gave them.
+  std::atomic<uint32_t> trips_{0};
+  std::atomic<bool> safeHolds_{false};
+  // When a client last wrote (steady clock, ns); the face's start counts as one.
+  std::atomic<int64_t> lastWriteNs_{0};
+
+  // Set by the worker under mutex_; the lease thread takes a copy.
+  std::shared_ptr<client::Gateway> gateway_;
   sdbus::Slot ownerWatch_;
   std::chrono::milliseconds backoff_{200};
 
   std::thread worker_;
   std::thread watcher_;
+  std::thread keeper_;
 };
 
 }  // namespace tembrel::modbus
