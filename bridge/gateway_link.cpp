@@ -50,7 +50,7 @@ class ImageMapping {
 
   struct Snapshot {
     uint32_t seq = 0;
-    uint64_t scanCount = 0;
+    uint64_t sequence = 0;
     uint32_t flags = 0;
     uint16_t imageBytes = 0;
     uint8_t outputs[TEMBREL_IMAGE_BYTES] = {};
@@ -62,7 +62,7 @@ class ImageMapping {
       const uint32_t before = __atomic_load_n(&header_->seq, __ATOMIC_ACQUIRE);
       if (before & 1) continue;
       s.seq = before;
-      s.scanCount = header_->scan_count;
+      s.sequence = header_->sequence;
       s.flags = header_->flags;
       s.imageBytes = std::min<uint16_t>(header_->image_bytes, TEMBREL_IMAGE_BYTES);
       std::memcpy(s.outputs, header_->outputs, sizeof s.outputs);
@@ -269,10 +269,15 @@ bool GatewayLink::Open() {
       info.address = address;
       info.allocation = allocation;
       info.ioCount = ioCount;
+      // The write-back before the subscription, so that the subscription's
+      // first scan, which comes at once, shows what the write-back sent.
+      step = "Write";
+      uint64_t written = 0;
+      std::map<int, bool> outputs = WriteBack(*comm, ioCount, &written);
       step = "Subscribe";
       comm->Subscribe(settings_.periodMs);
-      step = "Write";
-      const std::map<int, bool> outputs = WriteBack(*comm, ioCount);
+      step = "OpenImage";
+      LearnOutputs(*comm, ioCount, written, &outputs);
       step = "Read";
       auto [sequence, state, inputs] = comm->Read();
       ioCount_ = ioCount;
@@ -310,7 +315,7 @@ bool GatewayLink::Open() {
   return false;
 }
 
-std::map<int, bool> GatewayLink::WriteBack(CommProxy& comm, uint32_t ioCount) {
+std::map<int, bool> GatewayLink::WriteBack(CommProxy& comm, uint32_t ioCount, uint64_t* sequence) {
   const size_t bytes = std::min<size_t>((ioCount + 7) / 8, TEMBREL_IMAGE_BYTES);
   std::vector<uint8_t> values(bytes), mask(bytes);
   std::map<int, bool> outputs;
@@ -322,36 +327,42 @@ std::map<int, bool> GatewayLink::WriteBack(CommProxy& comm, uint32_t ioCount) {
   }
   // Sent even with nothing confirmed: it makes the gateway's outputs what
   // tembrel's image holds, which the shared image then shows.
-  comm.Write(values, mask);
-  std::vector<int> unknown;
-  for (int p : settings_.outputs)
-    if (size_t(p) < ioCount && !outputs.count(p)) unknown.push_back(p);
-  if (unknown.empty()) return outputs;
-  const std::vector<uint8_t> image = OutputsAfterNextScan(comm);
-  for (int p : unknown) {
-    const bool on = size_t(p) / 8 < image.size() && (image[size_t(p) / 8] >> (p % 8)) & 1;
-    outputs[p] = on;
-    confirmed_[p] = on;  // the gateway answered the WriteIo that carried it
-  }
+  *sequence = comm.Write(values, mask);
   return outputs;
 }
 
-std::vector<uint8_t> GatewayLink::OutputsAfterNextScan(CommProxy& comm) {
+void GatewayLink::LearnOutputs(CommProxy& comm, uint32_t ioCount, uint64_t written, std::map<int, bool>* outputs) {
+  std::vector<int> unknown;
+  for (int p : settings_.outputs)
+    if (size_t(p) < ioCount && !outputs->count(p)) unknown.push_back(p);
+  if (unknown.empty()) return;
+  const std::vector<uint8_t> image = OutputsAfter(comm, written);
+  for (int p : unknown) {
+    const bool on = size_t(p) / 8 < image.size() && (image[size_t(p) / 8] >> (p % 8)) & 1;
+    (*outputs)[p] = on;
+    confirmed_[p] = on;  // the gateway answered the WriteIo that carried it
+  }
+}
+
+std::vector<uint8_t> GatewayLink::OutputsAfter(CommProxy& comm, uint64_t written) {
   auto [imageFd, outputsFd] = comm.OpenImage();
   const ImageMapping image(imageFd.get());
-  // A scan counted after the Write returned ran after it (scans run between
-  // calls); the one counted when the image is first seen may not have.
-  ImageMapping::Snapshot s = image.Read();
-  const uint64_t after = s.scanCount;
+  // A good scan after the write-back has read the inputs since: its sequence
+  // is past the one the Write gave.
   const auto deadline = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(settings_.periodMs) +
                         4 * std::chrono::milliseconds(settings_.timeoutMs) + std::chrono::seconds(2);
-  while (!(s.scanCount > after && (s.flags & TEMBREL_IMAGE_VALID))) {
+  for (ImageMapping::Snapshot s = image.Read();; s = image.Read()) {
+    if ((s.flags & TEMBREL_IMAGE_VALID) && s.sequence > written)
+      return std::vector<uint8_t>(s.outputs, s.outputs + s.imageBytes);
     if (s.flags & TEMBREL_IMAGE_ENDED) throw std::runtime_error("the connection ended");
-    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("no good scan after the write-back");
-    image.Wait(s.seq, deadline);
-    s = image.Read();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) throw std::runtime_error("no good scan after the write-back");
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) throw std::runtime_error("the bridge is stopping");
+    }
+    image.Wait(s.seq, std::min(deadline, now + std::chrono::milliseconds(100)));
   }
-  return std::vector<uint8_t>(s.outputs, s.outputs + s.imageBytes);
 }
 
 void GatewayLink::ArmOffline() {

@@ -85,11 +85,14 @@ class GatewayLink {
 
   void Run();
   bool Open();                 // on the worker; true when open and subscribed
-  // The open's write-back (one Write of the confirmed outputs) and the
-  // configured outputs as the gateway then has them; throws on failure.
-  std::map<int, bool> WriteBack(CommProxy& comm, uint32_t ioCount);
-  // The output image as a good scan after now recorded it in the shared image.
-  std::vector<uint8_t> OutputsAfterNextScan(CommProxy& comm);
+  // The open's write-back: one Write of the confirmed outputs, which are
+  // given back; *sequence: the Write's. Throws on failure.
+  std::map<int, bool> WriteBack(CommProxy& comm, uint32_t ioCount, uint64_t* sequence);
+  // The configured outputs never confirmed, added to *outputs as the shared
+  // image shows them after the write-back (its Write gave `written`).
+  void LearnOutputs(CommProxy& comm, uint32_t ioCount, uint64_t written, std::map<int, bool>* outputs);
+  // The output image of the first good scan after the write-back.
+  std::vector<uint8_t> OutputsAfter(CommProxy& comm, uint64_t written);
   void Close(const std::string& why, bool report);
   void Flush(std::vector<WriteRequest> batch);
   void ArmOffline();           // with signalMutex_ held: Unavailable after offlineAfterMs
