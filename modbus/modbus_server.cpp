@@ -20,7 +20,6 @@ constexpr uint64_t kListenKey = 1, kStopKey = 2, kCompleteKey = 3;
 // A connection's buffers: past these it is not read until it has taken its replies.
 constexpr size_t kMaxIn = 64 * 1024;
 constexpr size_t kMaxOut = 64 * 1024;
-constexpr size_t kReadChunk = 16 * 1024;
 
 std::string Text(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -213,13 +212,11 @@ void ModbusServer::Receive(Connection& c) {
   bool ended = false;
   // Read what fits; the buffer's limit holds a flood back until it is served.
   while (c.in.size() - c.inStart < kMaxIn) {
-    const size_t used = c.in.size();
-    c.in.resize(used + kReadChunk);
-    const ssize_t got = recv(c.fd, c.in.data() + used, kReadChunk, 0);
-    c.in.resize(used + size_t(std::max<ssize_t>(got, 0)));
+    const ssize_t got = recv(c.fd, chunk_, sizeof chunk_, 0);
     if (got > 0) {
+      c.in.insert(c.in.end(), chunk_, chunk_ + got);
       c.lastHeard = std::chrono::steady_clock::now();
-      if (size_t(got) < kReadChunk) break;
+      if (size_t(got) < sizeof chunk_) break;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;

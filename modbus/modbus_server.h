@@ -84,6 +84,7 @@ class ModbusServer {
   sockaddr_storage bound_{};
   uint64_t nextId_ = 16;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  uint8_t chunk_[16 * 1024];  // what one recv takes, before it joins a connection's buffer
   std::mutex completionsMutex_;
   std::vector<Completion> completions_;
 };
