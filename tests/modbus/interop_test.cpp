@@ -364,6 +364,7 @@ TEST_F(InteropTest, PymodbusReadsAndWritesEveryTable) {
     if (space != std::string::npos) got[line.substr(0, space)] = line.substr(space + 1);
   }
   const std::map<std::string, std::string> expected = {
+      {"function_7", "exception 01"},
       {"inputs_first", "ok 10000000"},
       {"inputs_last", "ok 10000000"},
       {"inputs_past", "exception 02"},
@@ -398,9 +399,18 @@ TEST_F(InteropTest, PymodbusReadsAndWritesEveryTable) {
   EXPECT_EQ(sim_->Outputs().at(5), 0x12);
   EXPECT_EQ(sim_->Outputs().at(6), 0x78);
   EXPECT_EQ(sim_->Outputs().at(7), 0x56);
+  // A gateway that does not answer: 0B for the point tables, 04 for a write.
+  sim_->AddFault(MakeFault(sim::FaultKind::kDrop, -1, 0, -1));
+  WaitScanning(1, false);
+  const auto [failing, failingCode] =
+      RunTool({"/usr/bin/python3", MODBUS_SCRIPTS "/pymodbus_session.py", std::to_string(face_->Port()), "failing"});
+  ASSERT_EQ(failingCode, 0) << failing;
+  EXPECT_EQ(failing,
+            "inputs_failing exception 0b\niregs_failing exception 0b\nscanning_register ok 0000\n"
+            "coil_write_failing exception 04\n");
 }
 
-TEST_F(InteropTest, MbpollReadsInputsAndWritesACoil) {
+TEST_F(InteropTest, MbpollReadsInputsAndWritesACoilAndSeesTheExceptions) {
   StartFace();
   const std::string port = std::to_string(face_->Port());
   auto mbpoll = [&](std::vector<std::string> args) {
@@ -427,6 +437,17 @@ TEST_F(InteropTest, MbpollReadsInputsAndWritesACoil) {
   auto [denied, deniedCode] = mbpoll({"-t", "0", "-r", "31", "127.0.0.1", "1"});
   EXPECT_NE(deniedCode, 0) << denied;
   EXPECT_NE(denied.find("Illegal data value"), std::string::npos) << denied;
+  auto [unit, unitCode] = mbpoll({"-a", "9", "-t", "1", "-r", "0", "127.0.0.1"});
+  EXPECT_NE(unitCode, 0) << unit;
+  EXPECT_NE(unit.find("Gateway path unavailable"), std::string::npos) << unit;
+  sim_->AddFault(MakeFault(sim::FaultKind::kDrop, -1, 0, -1));
+  WaitScanning(1, false);
+  auto [stale, staleCode] = mbpoll({"-t", "1", "-r", "0", "127.0.0.1"});
+  EXPECT_NE(staleCode, 0) << stale;
+  EXPECT_NE(stale.find("Target device failed to respond"), std::string::npos) << stale;
+  auto [unconfirmed, unconfirmedCode] = mbpoll({"-t", "0", "-r", "32", "127.0.0.1", "1"});
+  EXPECT_NE(unconfirmedCode, 0) << unconfirmed;
+  EXPECT_NE(unconfirmed.find("Slave device or server failure"), std::string::npos) << unconfirmed;
 }
 
 TEST(ModbusFaceConfig, ABadFileIsOneLineAndExitStatus2) {

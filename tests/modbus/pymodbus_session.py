@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """pymodbus against tembrel-modbus: every table at its first, last and
-past-the-end addresses, writes, and the exceptions a client can provoke.
-Prints one line per case, "name result", for the test to compare."""
+past-the-end addresses, writes, and the exceptions a client can provoke;
+with "failing" as second argument, the cases of a gateway that does not
+answer. Prints one line per case, "name result", for the test to compare."""
 import sys
 
 from pymodbus.client import ModbusTcpClient
 from pymodbus.mei_message import ReadDeviceInformationRequest
+from pymodbus.other_message import ReadExceptionStatusRequest
 
 
 def result(response):
@@ -24,7 +26,19 @@ def main():
     if not client.connect():
         print("no connection")
         return 1
+    if len(sys.argv) > 2 and sys.argv[2] == "failing":
+        cases = [
+            ("inputs_failing", lambda: client.read_discrete_inputs(0, 8, slave=1)),
+            ("iregs_failing", lambda: client.read_input_registers(0, 1, slave=1)),
+            ("scanning_register", lambda: client.read_input_registers(106, 1, slave=1)),
+            ("coil_write_failing", lambda: client.write_coil(32, True, slave=1)),
+        ]
+        for name, call in cases:
+            print(name, result(call()))
+        client.close()
+        return 0
     cases = [
+        ("function_7", lambda: client.execute(ReadExceptionStatusRequest(unit=1))),
         ("inputs_first", lambda: client.read_discrete_inputs(0, 1, slave=1)),
         ("inputs_last", lambda: client.read_discrete_inputs(63, 1, slave=1)),
         ("inputs_past", lambda: client.read_discrete_inputs(64, 1, slave=1)),
