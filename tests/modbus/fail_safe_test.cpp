@@ -136,5 +136,25 @@ TEST_F(FailSafeTest, WhileTheFaceOwnsTheOutputsOtherBusClientsCannotWriteThem) {
   EXPECT_EQ(sim_->Outputs().at(4) & 0x80, 0);
 }
 
+// The face itself killed: its connection to the bus goes, and tembrel trips
+// the outputs at once for the gateway's other holder.
+TEST_F(FailSafeTest, AKilledFaceLeavesTheOutputsSafe) {
+  StartFace();
+  BusClient other(server_.Address());
+  const sdbus::ObjectPath serverObject = other.CreateInstance("/io/qel/Tembrel1/VekIoServer");
+  std::string allocation;
+  sdbus::ObjectPath comm;
+  other.Object(serverObject)
+      ->callMethod("OpenComm")
+      .onInterface("io.qel.Tembrel1.IVekIoServer")
+      .withArguments(sim_->Address(), std::string("1"), int32_t(1000))
+      .storeResultsTo(allocation, comm);
+  const uint8_t zeros[8] = {};
+  ASSERT_EQ(modbus_write_bits(ctx_, 32, 8, zeros), 8);
+  ASSERT_EQ(sim_->Outputs().at(4), 0x00);
+  ASSERT_TRUE(face_->Child().Kill());
+  EXPECT_TRUE(WaitUntil([&] { return sim_->Outputs().at(4) == 0xFF; }, kFaceDeadline));
+}
+
 }  // namespace
 }  // namespace tembrel::test
