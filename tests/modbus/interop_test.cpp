@@ -430,13 +430,38 @@ TEST_F(InteropTest, MbpollReadsInputsAndWritesACoilAndSeesTheExceptions) {
   EXPECT_EQ(registersCode, 0) << registers;
   EXPECT_NE(registers.find("[100]: \t0x0020"), std::string::npos) << registers;
   EXPECT_NE(registers.find("[106]: \t0x0001"), std::string::npos) << registers;
-  // An exception is mbpoll's failure, with the protocol's text.
-  auto [past, pastCode] = mbpoll({"-t", "1", "-r", "64", "127.0.0.1"});
-  EXPECT_NE(pastCode, 0) << past;
-  EXPECT_NE(past.find("Illegal data address"), std::string::npos) << past;
-  auto [denied, deniedCode] = mbpoll({"-t", "0", "-r", "31", "127.0.0.1", "1"});
-  EXPECT_NE(deniedCode, 0) << denied;
-  EXPECT_NE(denied.find("Illegal data value"), std::string::npos) << denied;
+  // Every table at its first, last and past-the-end addresses; an exception
+  // is mbpoll's failure, with the protocol's text.
+  struct Case {
+    const char* type;
+    const char* reference;
+    const char* value;  // empty: a read
+    const char* failure;  // empty: success
+  };
+  const Case cases[] = {
+      {"0", "0", "", ""},      {"0", "63", "", ""},     {"0", "64", "", "Illegal data address"},
+      {"1", "0", "", ""},      {"1", "63", "", ""},     {"1", "64", "", "Illegal data address"},
+      {"3", "0", "", ""},      {"3", "3", "", ""},      {"3", "4", "", "Illegal data address"},
+      {"3", "108", "", ""},    {"3", "109", "", "Illegal data address"},
+      {"4", "0", "", ""},      {"4", "3", "", ""},      {"4", "4", "", "Illegal data address"},
+      {"0", "32", "1", ""},    {"0", "63", "1", ""},    {"0", "64", "1", "Illegal data address"},
+      {"0", "31", "1", "Illegal data value"},
+      {"4", "2", "4660", ""},  {"4", "3", "1", ""},     {"4", "4", "1", "Illegal data address"},
+      {"4", "1", "1", "Illegal data value"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-t", c.type, "-r", c.reference, "127.0.0.1"};
+    if (*c.value) args.push_back(c.value);
+    auto [out, code] = mbpoll(args);
+    const std::string what = std::string("-t ") + c.type + " -r " + c.reference + " " + c.value;
+    EXPECT_EQ(code == 0, *c.failure == 0) << what << "\n" << out;
+    if (*c.failure) {
+      EXPECT_NE(out.find(c.failure), std::string::npos) << what << "\n" << out;
+    }
+  }
+  EXPECT_EQ(sim_->Outputs().at(4), 0x34);  // register 2 = 4660 = 0x1234 after coil 32
+  EXPECT_EQ(sim_->Outputs().at(5), 0x12);
+  EXPECT_EQ(sim_->Outputs().at(6), 0x01);
   auto [unit, unitCode] = mbpoll({"-a", "9", "-t", "1", "-r", "0", "127.0.0.1"});
   EXPECT_NE(unitCode, 0) << unit;
   EXPECT_NE(unit.find("Gateway path unavailable"), std::string::npos) << unit;
