@@ -346,6 +346,28 @@ TEST_F(InteropTest, TembrelKilledUnderTheFaceIsOpenedAgainAndTheOutputsStay) {
   EXPECT_EQ(sim_->Outputs().at(5), 0x03);
 }
 
+// tembrel itself hangs: its image stops and still says the last scan was
+// good. The face's age grows, and past a bound the points are not served.
+TEST_F(InteropTest, AHangingTembrelsImageIsNotServedOnceItIsStale) {
+  StartFace();
+  ModbusCtx ctx(face_->Port());
+  ASSERT_TRUE(ctx.Connected());
+  const pid_t server = server_.ServerPid();
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  uint16_t age = 0;
+  uint8_t bits[8];
+  const bool stale = WaitUntil([&] { return ExceptionOf(modbus_read_input_bits(*ctx, 0, 8, bits)) == 0x0B; },
+                               kFaceDeadline);
+  const bool aged = modbus_read_input_registers(*ctx, 105, 1, &age) == 1;
+  ASSERT_EQ(kill(server, SIGCONT), 0);
+  EXPECT_TRUE(stale);
+  EXPECT_TRUE(aged);
+  EXPECT_GE(age, 1000);  // the bound: 5 periods, 10 time-outs and a second
+  WaitScanning();
+  EXPECT_EQ(modbus_read_input_bits(*ctx, 0, 8, bits), 8);
+}
+
 // Runs a program to its end: its standard output and exit code.
 std::pair<std::string, int> RunTool(std::vector<std::string> argv) {
   ChildProcess child(std::move(argv), {}, {}, true);
