@@ -137,12 +137,10 @@ void ModbusServer::Run() {
       auto it = connections_.find(key);
       if (it == connections_.end()) continue;
       Connection& c = *it->second;
-      if (events[i].events & (EPOLLERR | EPOLLHUP)) {
-        // A hang-up may still leave requests to read; an error does not.
-        if (events[i].events & EPOLLERR) {
-          CloseConnection(key);
-          continue;
-        }
+      // An error ends the connection; a hang-up may still leave requests to read.
+      if (events[i].events & EPOLLERR) {
+        CloseConnection(key);
+        continue;
       }
       if ((events[i].events & EPOLLOUT) && !Flush(c)) {
         CloseConnection(key);
