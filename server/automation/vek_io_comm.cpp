@@ -229,7 +229,12 @@ int VekIoComm::Scan(const std::vector<OutputMerge>& merges, ImageRead* out, Erro
 
 int VekIoComm::get_QelState(int32_t* pVal, ErrorText* error) {
   uint16_t status = 0;
-  int result = Run(error, [&] { return connection_->QelState(&status); });
+  // A good answer is a refresh of the state ListStatistics reports, as a Read's is.
+  int result = Run(error, [&] {
+    const int got = connection_->QelState(&status);
+    if (got == 0) state_ = int32_t(status);
+    return got;
+  });
   if (result == 0) *pVal = int32_t(status);
   return result;
 }
