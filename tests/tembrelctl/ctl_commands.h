@@ -7,6 +7,7 @@
 namespace tembrel::ctl::test {
 
 inline const std::vector<std::string> kCommands = {"info",  "status", "get",    "set",  "watch", "ids",
-                                                   "start", "stop",   "sizing", "hold", "list"};
+                                                   "start", "stop",   "sizing", "hold", "list",
+                                                   "stats"};
 
 }  // namespace tembrel::ctl::test

@@ -30,7 +30,7 @@ TEST(ManualPage, CoversEveryCommandOptionAndExitCode) {
   for (const std::string& command : kCommands)
     EXPECT_TRUE(std::regex_search(page, std::regex("\n +" + command + "( |\n)"))) << command;
   for (const char* option : {"--bus", "--gateway", "--allocation", "--timeout", "--json", "--numeric",
-                                    "--period", "--count", "--idle-timeout", "--abnormal", "--force"})
+                                    "--period", "--count", "--idle-timeout", "--abnormal", "--force", "--watch"})
     EXPECT_THAT(page, HasSubstr(option));
   for (int code = 0; code <= 5; ++code)
     EXPECT_TRUE(std::regex_search(page, std::regex("\n +" + std::to_string(code) + "\n"))) << "exit code " << code;
@@ -52,7 +52,8 @@ TEST(BashCompletion, CompletesCommandsAndTheirOptions) {
   std::string all;
   for (const std::string& c : kCommands) all += (all.empty() ? "" : " ") + c;
   EXPECT_EQ(Complete("tembrelctl "), all);
-  EXPECT_EQ(Complete("tembrelctl -g 127.0.0.1 s"), "status set start stop sizing");
+  EXPECT_EQ(Complete("tembrelctl -g 127.0.0.1 s"), "status set start stop sizing stats");
+  EXPECT_EQ(Complete("tembrelctl stats --w"), "--watch");
   EXPECT_EQ(Complete("tembrelctl --bus s"), "session system");
   EXPECT_EQ(Complete("tembrelctl ids --a"), "--abnormal --allocation");
   EXPECT_EQ(Complete("tembrelctl --json watch --i"), "--idle-timeout");

@@ -8,6 +8,7 @@
 #include "gateway_session.h"
 #include "point_field.h"
 #include "state_text.h"
+#include "statistics_table.h"
 #include "tembrel_names.h"
 
 namespace tembrel::ctl {
@@ -229,13 +230,54 @@ int List(GatewaySession& s, const CtlOptions&, const Output& out) {
   return kExitOk;
 }
 
+std::vector<GatewayCounters> ReadStatistics(GatewaySession& s) {
+  std::vector<GatewayCounters> read;
+  for (client::ConnectionStatistics& c : s.Statistics()) read.push_back({std::move(c.address), std::move(c.values)});
+  return read;
+}
+
+// Once: the totals. With --watch: the rates over each interval, from the
+// second read on, until a signal or -n reports.
+int Stats(GatewaySession& s, const CtlOptions& o, const Output& out) {
+  if (!o.statsWatchS) {
+    s.OpenServer();
+    const StatisticsTable table(ReadStatistics(s));
+    out.Result(table.Text(), table.ToJson());
+    return kExitOk;
+  }
+  BusLoop loop;
+  s.OpenServer();
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(*o.statsWatchS));
+  std::vector<GatewayCounters> earlier = ReadStatistics(s);
+  auto earlierAt = std::chrono::steady_clock::now();
+  uint64_t reports = 0;
+  while (!o.statsReports || reports < *o.statsReports) {
+    const auto outcome = loop.Run(s.Bus(), [] { return false; }, [&] { return BusLoop::Deadline(earlierAt + interval); });
+    if (outcome == BusLoop::Outcome::kStopSignal) break;
+    if (outcome == BusLoop::Outcome::kBusGone) throw CtlError(kExitNoService, "the bus connection ended");
+    std::vector<GatewayCounters> now = ReadStatistics(s);
+    const auto nowAt = std::chrono::steady_clock::now();
+    const StatisticsTable rates =
+        StatisticsTable::Rates(earlier, now, std::chrono::duration<double>(nowAt - earlierAt).count());
+    Json json = rates.ToJson();
+    json["time"] = IsoTime(NowNs());
+    out.Result((reports ? "\n" : "") + IsoTime(NowNs()) + '\n' + rates.Text(), json);
+    earlier = std::move(now);
+    earlierAt = nowAt;
+    ++reports;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunCommand(const CtlOptions& options, const Output& out) {
   using Command = int (*)(GatewaySession&, const CtlOptions&, const Output&);
   static const std::map<std::string, Command> kCommands = {
       {"info", Info}, {"status", Status},  {"get", Get},        {"set", Set},   {"watch", Watch}, {"ids", Ids},
-      {"start", FieldBus}, {"stop", FieldBus}, {"sizing", FieldBus}, {"hold", Hold}, {"list", List}};
+      {"start", FieldBus}, {"stop", FieldBus}, {"sizing", FieldBus}, {"hold", Hold}, {"list", List},
+      {"stats", Stats}};
   GatewaySession session(options);
   return kCommands.at(options.command)(session, options, out);
 }

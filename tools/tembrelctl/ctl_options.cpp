@@ -76,6 +76,13 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
   }
   app.add_subcommand("hold", "Keep a reference to the gateway (outputs and the running field bus stay) until SIGINT or SIGTERM");
   app.add_subcommand("list", "The server's live connections: address, holders, subscribers");
+  CLI::App* stats = app.add_subcommand("stats", "The link-health counters of every live connection, as a table");
+  stats->add_option("--watch", o.statsWatchS, "Every S seconds, the counters as rates per second until SIGINT or SIGTERM")
+      ->check(CLI::Range(0.01, 86400.0))
+      ->option_text("S");
+  stats->add_option("-n,--count", o.statsReports, "With --watch, end after N reports")
+      ->check(CLI::PositiveNumber)
+      ->option_text("N");
   for (CLI::App* c : app.get_subcommands([](CLI::App*) { return true; })) c->group("Commands");
 
   try {
@@ -98,7 +105,8 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
   if (bus == "system") o.bus = BusChoice::kSystem;
   if ((o.command == "start" || o.command == "stop" || o.command == "sizing") && !o.force)
     throw UsageError(o.command + " changes the field bus: add --force to do it");
-  if (o.command != "list" && o.gateway.empty())
+  if (o.statsReports && !o.statsWatchS) throw UsageError("stats -n counts the reports of --watch: add --watch S");
+  if (o.command != "list" && o.command != "stats" && o.gateway.empty())
     throw UsageError(o.command + " needs a gateway: -g ADDRESS or TEMBREL_GATEWAY");
   return parsed;
 }

@@ -30,6 +30,8 @@ struct CtlOptions {
   std::optional<double> idleTimeoutS;    // watch --idle-timeout
   bool abnormal = false;                 // ids
   bool force = false;                    // start, stop, sizing
+  std::optional<double> statsWatchS;     // stats --watch
+  std::optional<uint64_t> statsReports;  // stats -n
 };
 
 struct ParsedCommandLine {

@@ -103,4 +103,12 @@ std::vector<ConnectionInfo> GatewaySession::Connections() {
   }
 }
 
+std::vector<client::ConnectionStatistics> GatewaySession::Statistics() {
+  try {
+    return client::Manager(bus_, server_.Reference().Server()).ListStatistics();
+  } catch (const ClientError& e) {
+    throw Failure(e);
+  }
+}
+
 }  // namespace tembrel::ctl

@@ -32,6 +32,7 @@ class GatewaySession {
 
   std::string Version();                      // the text after the first "="
   std::vector<ConnectionInfo> Connections();  // Manager.ListConnections
+  std::vector<client::ConnectionStatistics> Statistics();  // Manager.ListStatistics
   ConnectionInfo Info();                      // Image.Info
   int32_t State();                            // IVekIoComm.QelState
   sdbus::IConnection& Bus() { return *bus_; }
