@@ -170,6 +170,7 @@ struct GatewaySim::Impl {
     RecordLocked(std::move(record));
 
     const std::vector<uint8_t> data = ServeLocked(*request);
+    if (request->code == kReadIo && pattern == InputPattern::kCounter) counterPorts.push_back(ntohs(from.sin_port));
     const std::optional<Fault> fault = faults.Take(request->code);
     if (fault && fault->kind == FaultKind::kForeignSenderFirst) foreignHost = fault->foreignHost;
     AnswerPlan answer = PlanAnswer(fault, request->code, config.codeByte, data);
@@ -260,6 +261,7 @@ struct GatewaySim::Impl {
   InputPattern pattern = InputPattern::kFixed;
   uint32_t counter = 0;
   std::vector<uint64_t> counterArrivals;  // per counter value, from 1
+  std::vector<uint16_t> counterPorts;     // the requests' source ports, likewise
   std::map<int, std::vector<uint8_t>> overrides;
   FaultTable faults;
   std::deque<RecordedRequest> requests;
@@ -489,6 +491,11 @@ std::vector<std::pair<uint8_t, size_t>> GatewaySim::CommandTally() const {
 uint32_t GatewaySim::Counter() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->counter;
+}
+
+uint16_t GatewaySim::CounterSourcePort(uint32_t n) const {
+  std::lock_guard lock(impl_->mutex);
+  return n >= 1 && n <= impl_->counterPorts.size() ? impl_->counterPorts[n - 1] : 0;
 }
 
 uint64_t GatewaySim::CounterArrivalNs(uint32_t n) const {

@@ -119,6 +119,9 @@ class GatewaySim {
   // When the ReadIo answered with counter value n arrived (wall clock, ns since
   // 1970); 0 for a value not sent yet. Tells which request an answer belongs to.
   uint64_t CounterArrivalNs(uint32_t n) const;
+  // The source port of that ReadIo (0 likewise): two copies of one request
+  // come from one port.
+  uint16_t CounterSourcePort(uint32_t n) const;
 
  private:
   struct Impl;

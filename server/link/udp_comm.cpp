@@ -98,6 +98,7 @@ int UdpComm::Open(const char* addressText, int timeoutMs) {
     socket_ = NewSocket();
     receiveWaitMs_ = -1;
     owed_ = false;  // a new socket: nothing can come for it yet
+    dirtyUntilMs_ = 0;
   }
   if (socket_ < 0) {
     // Said, so that no failure reaches a client with an empty reason (the
@@ -165,7 +166,8 @@ int UdpComm::NewSocket() {
 
 void UdpComm::CloseSocketLocked() {
   if (socket_ < 0) return;
-  if (owed_) {
+  // A port that may still get an answer or a copy of one rests a while.
+  if (owed_ || NowMs() < dirtyUntilMs_) {
     const uint16_t port = LocalPort(socket_);
     if (port != 0) gQuarantine[port].store(NowMs() + 1, std::memory_order_relaxed);
   }
@@ -192,10 +194,17 @@ bool UdpComm::Renew() {
 
 int UdpComm::Send(const char* chars, int count) {
   if (interrupted_.load()) return -1;
-  if (IsBroadcastDestination())
+  if (IsBroadcastDestination()) {
     DiscardPending();
-  else if (owed_ && !Renew())
-    return -1;
+  } else {
+    // Whatever waits now was asked for by nobody: a duplicate, or an answer
+    // that came after its request's was taken. A link that shows one, or
+    // leaves an answer owed, sends from a fresh port for a while, since the
+    // next stray might come during a wait and pass for its answer.
+    const int64_t now = NowMs();
+    if (DiscardPending() > 0 || owed_) dirtyUntilMs_ = now + kDirtyMs;
+    if (now < dirtyUntilMs_ && !Renew()) return -1;
+  }
   if (socket_ < 0) return -1;
   owed_ = true;
   counters_.Request();
@@ -204,12 +213,14 @@ int UdpComm::Send(const char* chars, int count) {
   return sent < 0 ? -1 : int(sent);
 }
 
-void UdpComm::DiscardPending() {
-  if (socket_ < 0) return;
+int UdpComm::DiscardPending() {
+  if (socket_ < 0) return 0;
   char scrap[1];
+  int dropped = 0;
   // A socket shut down by Interrupt reads 0 for ever: the flag ends the loop.
-  while (!interrupted_.load() && recv(socket_, scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0)
-    counters_.Late();
+  while (!interrupted_.load() && recv(socket_, scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0) ++dropped;
+  if (dropped > 0) counters_.Late(uint64_t(dropped));
+  return dropped;
 }
 
 int UdpComm::Receive(char* area, int capacity) {

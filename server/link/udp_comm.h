@@ -32,11 +32,14 @@ class UdpComm {
   // (ErrorText says why, where the table says so).
   int Open(const char* addressText, int timeoutMs);
   // One datagram to Destination: the count sent, or -1. When the last
-  // request's answer was not taken (time-out, rejected, interrupted) it goes
-  // from a fresh socket with a new source port, so that answer, should it
-  // still come, is never taken for this one's. To a broadcast destination,
-  // which many may answer, whatever waits is dropped instead.
+  // request's answer was not taken (time-out, rejected, interrupted), or a
+  // datagram nobody asked for waits (a duplicate), it goes from a fresh
+  // socket with a new source port, and so does every request for
+  // kDirtyMs after, so such an answer, should it still come, reaches a
+  // closed port and is never taken for another request's. To a broadcast
+  // destination, which many may answer, whatever waits is dropped instead.
   int Send(const char* chars, int count);
+  static constexpr int64_t kDirtyMs = 60000;
   // One datagram from the gateway within TimeoutMs: count (> 0), 0 on a
   // time-out, -1 on a socket error (a datagram longer than capacity included).
   int Receive(char* area, int capacity);
@@ -87,6 +90,7 @@ class UdpComm {
   std::mutex socketLock_;  // socket_ against Interrupt's shutdown from another thread
   int receiveWaitMs_ = -1;  // the socket's SO_RCVTIMEO, -1 before any
   bool owed_ = false;  // the last request's answer was not taken
+  int64_t dirtyUntilMs_ = 0;  // until then every request goes from a fresh port
   LinkCounters counters_;
 
   // A new socket on a port not in quarantine (SO_BROADCAST as before), or -1.
@@ -95,7 +99,8 @@ class UdpComm {
   void CloseSocketLocked();
   // The socket replaced by a fresh one; false when none could be made.
   bool Renew();
-  void DiscardPending();
+  // Drops what waits on the socket; how many datagrams that was.
+  int DiscardPending();
 };
 
 // POSIX sockets need no start-up; kept for the callers' pairing.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -245,12 +246,54 @@ TEST(UdpComm, AnAnswerThatComesDuringALaterWaitIsNotTakenForIt) {
   EXPECT_NE(next.sin_port, unanswered.sin_port);
   auto third = std::async(std::launch::async, [&] {
     const sockaddr_in from = peer.Take();
-    EXPECT_EQ(from.sin_port, next.sin_port) << "an answered request keeps the socket";
+    EXPECT_NE(from.sin_port, next.sin_port) << "a link that left an answer owed keeps taking fresh ports";
     peer.Reply(from, Answer(0x14, 0x23));
   });
   EXPECT_EQ(cmd::GetStatus(link, &status), 0) << comm.ErrorText.c_str();
   third.get();
   EXPECT_EQ(status, 0x23);
+}
+
+// A duplicated answer: the copy that waits when the next request goes is
+// dropped, and from then on every request takes a fresh port, so a copy that
+// comes later, during a wait, reaches a closed one. A clean link keeps its socket.
+TEST(UdpComm, ADuplicatedAnswerIsNeverTakenForTheNextRequest) {
+  RawPeer peer;
+  UdpComm comm;
+  FrameAreas areas{};
+  ErrorText pending;
+  LinkContext link{comm, areas, pending};
+  ASSERT_EQ(comm.Open(peer.Address().c_str(), 2000), 1);
+  uint16_t status = 0;
+  std::vector<sockaddr_in> sources;
+  auto exchange = [&](std::vector<std::string> answers, std::function<void()> after = {}) {
+    auto peerSide = std::async(std::launch::async, [&] {
+      sources.push_back(peer.Take());
+      for (const std::string& a : answers) peer.Reply(sources.back(), a);
+    });
+    const int result = cmd::GetStatus(link, &status);
+    peerSide.get();
+    if (after) after();
+    return result;
+  };
+  ASSERT_EQ(exchange({Answer(0x14, 0x20)}), 0);
+  ASSERT_EQ(exchange({Answer(0x14, 0x21), Answer(0x14, 0x21)},
+                     [&] { ASSERT_TRUE(test::CommProbe::WaitForDatagram(comm)); }),
+            0);
+  EXPECT_EQ(sources[1].sin_port, sources[0].sin_port) << "a clean link keeps its socket";
+  ASSERT_EQ(exchange({Answer(0x14, 0x22)}), 0);
+  EXPECT_EQ(status, 0x22) << "the waiting copy was taken";
+  EXPECT_NE(sources[2].sin_port, sources[1].sin_port);
+  // A copy of the last answer sent to its port while the next request waits.
+  auto late = std::async(std::launch::async, [&] {
+    const sockaddr_in from = peer.Take();
+    peer.Reply(sources[2], Answer(0x14, 0x22));
+    peer.Reply(from, Answer(0x14, 0x23));
+  });
+  EXPECT_EQ(cmd::GetStatus(link, &status), 0);
+  late.get();
+  EXPECT_EQ(status, 0x23);
+  EXPECT_EQ(comm.Counters().Read().late, 1u) << "the copy that waited";
 }
 
 // A port closed with an answer owed is not handed out again for a while, even

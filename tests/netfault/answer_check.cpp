@@ -37,8 +37,8 @@ int AnswerCheck::JudgeScans() {
       why = "not after the previous scan's " + std::to_string(scans_[j - 1].value);
     else if (j > 0 && arrived <= scans_[j - 1].scanNs)
       why = "its ReadIo came before the previous scan ended";
-    else if (next != 0 && next <= s.scanNs)
-      why = "a later ReadIo came before this scan ended";
+    else if (next != 0 && next <= s.scanNs && sim_.CounterSourcePort(s.value + 1) != sim_.CounterSourcePort(s.value))
+      why = "a later ReadIo came before this scan ended";  // not a copy of this one's
     if (why.empty()) continue;
     ++wrong;
     ++wrongByKind_["scan"];
