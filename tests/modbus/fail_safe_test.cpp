@@ -156,5 +156,41 @@ TEST_F(FailSafeTest, AKilledFaceLeavesTheOutputsSafe) {
   EXPECT_TRUE(WaitUntil([&] { return sim_->Outputs().at(4) == 0xFF; }, kFaceDeadline));
 }
 
+// Another client owns the outputs: the face cannot arm, so it does not open
+// the unit, and does as soon as that owner disarms.
+TEST_F(FailSafeTest, WhileAnotherClientOwnsTheOutputsTheUnitIsNotOpened) {
+  BusClient other(server_.Address());
+  const sdbus::ObjectPath serverObject = other.CreateInstance("/io/qel/Tembrel1/VekIoServer");
+  std::string allocation;
+  sdbus::ObjectPath comm;
+  other.Object(serverObject)
+      ->callMethod("OpenComm")
+      .onInterface("io.qel.Tembrel1.IVekIoServer")
+      .withArguments(sim_->Address(), std::string("1"), int32_t(1000))
+      .storeResultsTo(allocation, comm);
+  other.Object(comm)
+      ->callMethod("Arm")
+      .onInterface("io.qel.Tembrel1.Image")
+      .withArguments(uint32_t(60000), std::vector<uint8_t>(8), std::vector<uint8_t>(8), uint32_t(2));
+  FaceUnit u{.address = sim_->Address(), .writable = "32-63"};
+  u.extraKeys = "safe = 32-39=1\nlease_ms = " + std::to_string(kLeaseMs) + "\n";
+  face_ = std::make_unique<ModbusFace>(dir_, server_.Address(), std::vector<FaceUnit>{u});
+  ASSERT_TRUE(face_->Start(true));
+  ctx_ = modbus_new_tcp("127.0.0.1", face_->Port());
+  modbus_set_slave(ctx_, 1);
+  ASSERT_EQ(modbus_connect(ctx_), 0);
+  ASSERT_TRUE(face_->WaitForLog("unit 1: cannot open " + sim_->Address() + ": Arm: Failed the outputs are owned by"));
+  // Its attempts fail meanwhile: not open, no point served.
+  uint8_t bits[8];
+  uint16_t scanning = 1;
+  EXPECT_EQ(modbus_read_input_bits(ctx_, 0, 8, bits), -1);
+  EXPECT_EQ(errno, EMBXGTAR);
+  EXPECT_EQ(modbus_read_input_registers(ctx_, 106, 1, &scanning), 1);
+  EXPECT_EQ(scanning, 0);
+  other.Object(comm)->callMethod("Disarm").onInterface("io.qel.Tembrel1.Image");
+  EXPECT_TRUE(WaitUntil([&] { return modbus_read_input_bits(ctx_, 0, 8, bits) == 8; }, kFaceDeadline));
+  EXPECT_EQ(modbus_write_bit(ctx_, 32, 1), 1);
+}
+
 }  // namespace
 }  // namespace tembrel::test

@@ -47,15 +47,38 @@ class ModbusFace {
   }
 
   // Starts it and reads the port; false when it did not say where it listens.
-  bool Start() {
+  // With the log, its standard error comes through the same pipe (WaitForLog).
+  bool Start(bool withLog = false) {
     child_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kModbusBin, "--config", config_},
-        ChildProcess::Env{{"DBUS_SESSION_BUS_ADDRESS", bus_}, {"DBUS_SYSTEM_BUS_ADDRESS", bus_}});
-    const auto line = child_->ReadLine(kFaceDeadline);
+        ChildProcess::Env{{"DBUS_SESSION_BUS_ADDRESS", bus_}, {"DBUS_SYSTEM_BUS_ADDRESS", bus_}}, std::string(),
+        withLog);
     const std::string prefix = "listening on 127.0.0.1:";
-    if (!line || line->rfind(prefix, 0) != 0) return false;
-    port_ = uint16_t(std::stoi(line->substr(prefix.size())));
-    return true;
+    const auto end = std::chrono::steady_clock::now() + kFaceDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto line = child_->ReadLine(kFaceDeadline);
+      if (!line) return false;
+      if (line->rfind(prefix, 0) == 0) {
+        port_ = uint16_t(std::stoi(line->substr(prefix.size())));
+        return true;
+      }
+      log_.push_back(*line);
+    }
+    return false;
+  }
+
+  // Waits for a line of the log (started withLog) that holds text.
+  bool WaitForLog(const std::string& text) {
+    for (const std::string& line : log_)
+      if (line.find(text) != std::string::npos) return true;
+    const auto end = std::chrono::steady_clock::now() + kFaceDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto line = child_->ReadLine(std::chrono::milliseconds(200));
+      if (!line) continue;
+      log_.push_back(*line);
+      if (line->find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   uint16_t Port() const { return port_; }
@@ -67,6 +90,7 @@ class ModbusFace {
   std::string bus_;
   std::unique_ptr<ChildProcess> child_;
   uint16_t port_ = 0;
+  std::vector<std::string> log_;
 };
 
 // A bare TCP client for what no Modbus library sends: raw bytes, split
