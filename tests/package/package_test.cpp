@@ -66,6 +66,10 @@ const std::map<std::string, std::set<std::string>> kExpectedFiles = {
       "/usr/lib/sysusers.d/tembrel-modbus.conf", "/usr/share/doc/tembrel-modbus/changelog.gz",
       "/usr/share/doc/tembrel-modbus/copyright", "/usr/share/doc/tembrel-modbus/examples/modbus.ini",
       "/usr/share/man/man8/tembrel-modbus.8.gz"}},
+    {"tembrel-exporter",
+     {"/lib/systemd/system/tembrel-exporter.service", "/usr/bin/tembrel-exporter",
+      "/usr/lib/sysusers.d/tembrel-exporter.conf", "/usr/share/doc/tembrel-exporter/changelog.gz",
+      "/usr/share/doc/tembrel-exporter/copyright", "/usr/share/man/man8/tembrel-exporter.8.gz"}},
     {"qel-gateway-sim",
      {"/usr/bin/qel-gateway-sim", "/usr/share/doc/qel-gateway-sim/changelog.gz",
       "/usr/share/doc/qel-gateway-sim/copyright", "/usr/share/man/man1/qel-gateway-sim.1.gz"}},
@@ -82,7 +86,8 @@ const std::map<std::string, std::set<std::string>> kExpectedFiles = {
 const std::map<std::string, std::vector<std::string>> kUnits = {
     {"tembrel", {"/lib/systemd/system/tembrel.service"}},
     {"tembrel-mqtt", {"/lib/systemd/system/tembrel-mqtt.service"}},
-    {"tembrel-modbus", {"/lib/systemd/system/tembrel-modbus.service"}}};
+    {"tembrel-modbus", {"/lib/systemd/system/tembrel-modbus.service"}},
+    {"tembrel-exporter", {"/lib/systemd/system/tembrel-exporter.service"}}};
 
 // The folder scripts/package built into; empty when not set.
 fs::path PackagesDir() {
@@ -333,9 +338,9 @@ TEST_F(InstalledService, StartedAsSystemdStartsItReachesReadyAndOnlyRootAndGroup
     std::string user;
     bool admitted;
   };
-  // The bridge's and the Modbus face's users are members by their sysusers entries.
+  // The bridge's, the Modbus face's and the exporter's users are members by their sysusers entries.
   for (const Caller& c : {Caller{"root", true}, Caller{"tembrel-member", true}, Caller{"tembrel-mqtt", true},
-                          Caller{"tembrel-modbus", true},
+                          Caller{"tembrel-modbus", true}, Caller{"tembrel-exporter", true},
                           Caller{"tembrel-stranger", false}}) {
     const auto [code, output] = RunTool(As(c.user, call), env);
     if (c.admitted) {
