@@ -132,9 +132,11 @@ int Transact(UdpComm& comm, FrameAreas& areas, ErrorText* pending, uint8_t code,
   }
   const int r = comm.Receive(areas.frame, kFrameChars);
   if (DecodeResponse(areas.frame, r, code, dest, destCap, m, comm.ErrorText) != 0) {
+    // A datagram longer than the area (or a socket error) is refused too;
+    // an interrupted wait is nobody's answer.
     if (r == 0)
       comm.Counters().Timeout();
-    else if (r > 0)
+    else if (r > 0 || !comm.Interrupted())
       comm.Counters().Rejected();
     return -1;
   }
