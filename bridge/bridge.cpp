@@ -41,9 +41,8 @@ bool Bridge::Start() {
   // The links exist before the owner watch can call them, and start once the
   // event loop runs (their calls wait for it).
   for (auto& [name, g] : gateways_) g.link = std::make_unique<GatewayLink>(bus_, g.settings, *this);
-  ownerWatch_ = bus_->addMatch(std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                                           "member='NameOwnerChanged',arg0='") + contract::kBusName + "'",
-                               [this](sdbus::Message& m) { NameOwnerChanged(m); });
+  ownerWatch_ = client::WatchNameOwner(*bus_, contract::kBusName,
+                                       [this](const std::string& newOwner) { NameOwnerChanged(newOwner); });
   bus_->enterEventLoopAsync();
   for (auto& [name, g] : gateways_) g.link->Start();
   started_ = true;
@@ -61,10 +60,7 @@ void Bridge::Stop() {
   log::Info("stopped");
 }
 
-void Bridge::NameOwnerChanged(sdbus::Message& message) {
-  std::string name, oldOwner, newOwner;
-  message >> name >> oldOwner >> newOwner;
-  if (name != contract::kBusName) return;
+void Bridge::NameOwnerChanged(const std::string& newOwner) {
   log::Info(newOwner.empty() ? "tembrel left the bus" : "tembrel is " + newOwner);
   for (auto& [n, g] : gateways_) g.link->OwnerChanged(newOwner);
 }

@@ -58,7 +58,7 @@ class Bridge : public GatewayEvents {
 
   void BrokerReady();
   void Received(const MqttMessage& message);
-  void NameOwnerChanged(sdbus::Message& message);
+  void NameOwnerChanged(const std::string& newOwner);
 
   // With mutex_ held.
   Gateway* Find(const std::string& name);

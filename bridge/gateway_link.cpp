@@ -10,10 +10,7 @@
 #include <cstring>
 
 #include "log.h"
-#include "tembrel_bus_lookup.h"
 #include "tembrel_image_layout.h"
-#include "tembrel_names.h"
-#include "tembrel_proxy.h"
 
 namespace tembrel {
 namespace {
@@ -21,15 +18,11 @@ namespace {
 constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
 constexpr auto kMaxBackoff = std::chrono::seconds(15);
 
-// Errors after which the object is gone and the link opens again; any other
-// (the gateway's own failure) leaves it open.
-bool ObjectGone(const sdbus::Error& e) {
-  const std::string& n = e.getName();
-  return n != error_name::kException && n != "org.freedesktop.DBus.Error.InvalidArgs";
-}
-
-std::string Describe(const sdbus::Error& e) {
-  return e.getMessage().empty() ? e.getName() : e.getMessage();
+// Failures after which the object is gone and the link opens again; the
+// gateway's own failure (or a refused argument) leaves it open.
+bool ObjectGone(const client::ClientError& e) {
+  using K = client::ClientError::Kind;
+  return e.GetKind() != K::kFailed && e.GetKind() != K::kBadArguments;
 }
 
 // The shared image mapped read-only, for the open's look at the outputs.
@@ -85,40 +78,6 @@ class ImageMapping {
 
 }  // namespace
 
-class GatewayLink::ServerProxy
-    : public sdbus::ProxyInterfaces<io::qel::Tembrel1::IClassFactory_proxy, io::qel::Tembrel1::IVekIoServer_proxy,
-                                    io::qel::Tembrel1::IUnknown_proxy> {
- public:
-  ServerProxy(sdbus::IConnection& bus, std::string destination, std::string path)
-      : ProxyInterfaces(bus, std::move(destination), std::move(path)) {
-    registerProxy();
-  }
-  ~ServerProxy() { unregisterProxy(); }
-};
-
-class GatewayLink::CommProxy
-    : public sdbus::ProxyInterfaces<io::qel::Tembrel1::IUnknown_proxy, io::qel::Tembrel1::Image_proxy> {
- public:
-  CommProxy(GatewayLink& link, sdbus::IConnection& bus, std::string destination, std::string path)
-      : ProxyInterfaces(bus, std::move(destination), std::move(path)), link_(link) {
-    registerProxy();
-  }
-  ~CommProxy() { unregisterProxy(); }
-
- private:
-  void onInputsChanged(const uint64_t& sequence, const uint64_t&, const std::vector<uint8_t>& inputs,
-                       const std::vector<uint8_t>&) override {
-    link_.SignalInputs(sequence, inputs);
-  }
-  void onStateChanged(const uint64_t& sequence, const int32_t& state) override { link_.SignalState(sequence, state); }
-  void onScanFailed(const uint64_t&, const std::string& description) override { link_.SignalFailed(description); }
-  void onScanRestored(const uint64_t&) override { link_.SignalRestored(); }
-  void onSafeStateEntered(const uint64_t&, const std::string&) override {}
-  void onSafeStateCleared(const uint64_t&) override {}
-
-  GatewayLink& link_;
-};
-
 GatewayLink::GatewayLink(std::shared_ptr<sdbus::IConnection> bus, GatewaySettings settings, GatewayEvents& events)
     : bus_(std::move(bus)), settings_(std::move(settings)), events_(events) {}
 
@@ -159,7 +118,7 @@ void GatewayLink::Run() {
   auto backoff = kFirstBackoff;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (!comm_) {
+    if (comm_.Empty()) {
       reopen_ = false;
       lock.unlock();
       const bool open = Open();
@@ -227,95 +186,74 @@ void GatewayLink::Run() {
 
 bool GatewayLink::Open() {
   const std::string& name = settings_.name;
-  std::string step = "CreateInstance";
+  // The library names the failed step (ClientError::Member); the steps of
+  // the bridge's own name the others.
+  std::string step;
   try {
-    // The well-known name activates tembrel; everything after goes to the
-    // process that made the objects.
-    sdbus::ObjectPath serverPath = ServerProxy(*bus_, contract::kBusName, contract::kVekIoServerPath).CreateInstance();
-    step = "GetNameOwner";
-    const std::string owner = TembrelOwner(*bus_);
-    if (owner.empty()) throw std::runtime_error("tembrel left the bus");
+    // CreateInstance activates tembrel; everything after goes to the process
+    // that answered it.
+    client::ServerObject server = client::ServerObject::Create(bus_);
     GatewayInfo info;
-    sdbus::ObjectPath commPath;
-    {
-      ServerProxy server(*bus_, owner, serverPath);
-      try {
-        step = "get_Version";
-        // The version number after the text's '=', as Orlenda shows it.
-        const std::string version = server.get_Version();
-        info.version = version.substr(version.find('=') + 1);
-        step = "OpenComm";
-        auto [allocation, path] = server.OpenComm(settings_.address, settings_.allocation, settings_.timeoutMs);
-        commPath = path;
-      } catch (...) {
-        try {
-          server.Release();
-        } catch (const sdbus::Error&) {
-        }
-        throw;
-      }
-      step = "Release";
-      server.Release();  // the Comm object keeps the server's objects alive
-    }
+    // The version number after the text's '=', as Orlenda shows it.
+    info.version = client::TextAfterFirstEquals(server.Version());
+    client::CommObject comm = server.OpenComm(settings_.address, settings_.allocation, settings_.timeoutMs);
+    server.Reset();  // the Comm object keeps the server's objects alive
+    const std::string owner = comm.Reference().Server();
     {
       std::lock_guard lock(signalMutex_);
       signalsLive_ = false;
       early_ = Early{};
     }
-    auto comm = std::make_unique<CommProxy>(*this, *bus_, owner, commPath);
-    try {
-      step = "Info";
-      auto [address, allocation, ioCount, holders, subscribers, infoSequence] = comm->Info();
-      info.address = address;
-      info.allocation = allocation;
-      info.ioCount = ioCount;
-      // The write-back before the subscription, so that the subscription's
-      // first scan, which comes at once, shows what the write-back sent.
-      step = "Write";
-      uint64_t written = 0;
-      std::map<int, bool> outputs = WriteBack(*comm, ioCount, &written);
-      step = "Subscribe";
-      comm->Subscribe(settings_.periodMs);
-      step = "OpenImage";
-      LearnOutputs(*comm, ioCount, written, &outputs);
-      step = "Read";
-      auto [sequence, state, inputs] = comm->Read();
-      ioCount_ = ioCount;
-      {
-        std::lock_guard lock(mutex_);
-        server_ = owner;
-      }
-      std::lock_guard lock(signalMutex_);
-      if (early_.inputsSeen && early_.inputsSequence > sequence) inputs = early_.inputs;
-      if (early_.stateSeen && early_.stateSequence > sequence) state = early_.state;
-      signalsLive_ = true;
-      comm_ = std::move(comm);
-      log::Info(name + ": open on " + info.address + " (" + std::to_string(ioCount) + " points), period " +
-                std::to_string(settings_.periodMs) + " ms");
-      events_.Opened(name, info, sequence, state, inputs, outputs);
-      // A run of failures that began while opening counts from now.
-      if (early_.failing) {
-        failing_ = true;
-        events_.ScanFailed(name, early_.failure);
-        ArmOffline();
-      }
-      return true;
-    } catch (...) {
-      try {
-        comm->Release();
-      } catch (const sdbus::Error&) {
-      }
-      throw;
+    const client::ConnectionInfo connection = comm.Info();
+    info.address = connection.address;
+    info.allocation = connection.allocation;
+    info.ioCount = connection.ioCount;
+    const uint32_t ioCount = connection.ioCount;
+    // The write-back before the subscription, so that the subscription's
+    // first scan, which comes at once, shows what the write-back sent.
+    uint64_t written = 0;
+    std::map<int, bool> outputs = WriteBack(comm, ioCount, &written);
+    client::SubscriptionHandlers handlers;
+    handlers.inputsChanged = [this](const client::InputsChange& c) { SignalInputs(c.sequence, c.inputs); };
+    handlers.stateChanged = [this](uint64_t sequence, int32_t state) { SignalState(sequence, state); };
+    handlers.scanFailed = [this](uint64_t, const std::string& description) { SignalFailed(description); };
+    handlers.scanRestored = [this](uint64_t) { SignalRestored(); };
+    std::unique_ptr<client::Subscription> subscription = comm.Subscribe(settings_.periodMs, std::move(handlers));
+    step = "OpenImage";
+    LearnOutputs(comm, ioCount, written, &outputs);
+    step.clear();
+    auto [sequence, state, inputs] = comm.Read();
+    ioCount_ = ioCount;
+    {
+      std::lock_guard lock(mutex_);
+      server_ = owner;
     }
-  } catch (const sdbus::Error& e) {
-    log::Warning(name + ": cannot open " + settings_.address + ": " + step + ": " + Describe(e));
+    std::lock_guard lock(signalMutex_);
+    if (early_.inputsSeen && early_.inputsSequence > sequence) inputs = early_.inputs;
+    if (early_.stateSeen && early_.stateSequence > sequence) state = early_.state;
+    signalsLive_ = true;
+    comm_ = std::move(comm);
+    subscription_ = std::move(subscription);
+    log::Info(name + ": open on " + info.address + " (" + std::to_string(ioCount) + " points), period " +
+              std::to_string(settings_.periodMs) + " ms");
+    events_.Opened(name, info, sequence, state, inputs, outputs);
+    // A run of failures that began while opening counts from now.
+    if (early_.failing) {
+      failing_ = true;
+      events_.ScanFailed(name, early_.failure);
+      ArmOffline();
+    }
+    return true;
+  } catch (const client::ClientError& e) {
+    // The objects made so far went back as their holders went.
+    log::Warning(name + ": cannot open " + settings_.address + ": " + e.Member() + ": " + e.what());
   } catch (const std::exception& e) {
-    log::Warning(name + ": cannot open " + settings_.address + ": " + step + ": " + e.what());
+    log::Warning(name + ": cannot open " + settings_.address + ": " + (step.empty() ? "" : step + ": ") + e.what());
   }
   return false;
 }
 
-std::map<int, bool> GatewayLink::WriteBack(CommProxy& comm, uint32_t ioCount, uint64_t* sequence) {
+std::map<int, bool> GatewayLink::WriteBack(const client::CommObject& comm, uint32_t ioCount, uint64_t* sequence) {
   const size_t bytes = std::min<size_t>((ioCount + 7) / 8, TEMBREL_IMAGE_BYTES);
   std::vector<uint8_t> values(bytes), mask(bytes);
   std::map<int, bool> outputs;
@@ -331,7 +269,7 @@ std::map<int, bool> GatewayLink::WriteBack(CommProxy& comm, uint32_t ioCount, ui
   return outputs;
 }
 
-void GatewayLink::LearnOutputs(CommProxy& comm, uint32_t ioCount, uint64_t written, std::map<int, bool>* outputs) {
+void GatewayLink::LearnOutputs(const client::CommObject& comm, uint32_t ioCount, uint64_t written, std::map<int, bool>* outputs) {
   std::vector<int> unknown;
   for (int p : settings_.outputs)
     if (size_t(p) < ioCount && !outputs->count(p)) unknown.push_back(p);
@@ -344,7 +282,7 @@ void GatewayLink::LearnOutputs(CommProxy& comm, uint32_t ioCount, uint64_t writt
   }
 }
 
-std::vector<uint8_t> GatewayLink::OutputsAfter(CommProxy& comm, uint64_t written) {
+std::vector<uint8_t> GatewayLink::OutputsAfter(const client::CommObject& comm, uint64_t written) {
   auto [imageFd, outputsFd] = comm.OpenImage();
   const ImageMapping image(imageFd.get());
   // A good scan after the write-back has read the inputs since: its sequence
@@ -380,27 +318,27 @@ void GatewayLink::ReportUnavailable() {
 }
 
 void GatewayLink::Close(const std::string& why, bool report) {
-  std::unique_ptr<CommProxy> comm;
+  client::CommObject comm;
+  std::unique_ptr<client::Subscription> subscription;
   {
     std::lock_guard lock(signalMutex_);
     signalsLive_ = false;
     failing_ = false;
     comm = std::move(comm_);
-    if (comm && report) events_.Closed(settings_.name, why);
+    subscription = std::move(subscription_);
+    if (!comm.Empty() && report) events_.Closed(settings_.name, why);
   }
   {
     std::lock_guard lock(mutex_);
     server_.clear();
     offlineArmed_ = false;
   }
-  if (!comm) return;
+  if (comm.Empty()) return;
   log::Info(settings_.name + ": closed: " + why);
-  try {
-    comm->Unsubscribe();
-    comm->Release();
-  } catch (const sdbus::Error&) {
-    // tembrel is gone: its references went with it.
-  }
+  // Unsubscribes, then gives the reference back; a tembrel that is gone
+  // took both with it.
+  subscription.reset();
+  comm.Reset();
 }
 
 void GatewayLink::Flush(std::vector<WriteRequest> batch) {
@@ -426,12 +364,12 @@ void GatewayLink::Flush(std::vector<WriteRequest> batch) {
     if (on) values[size_t(p) / 8] |= uint8_t(1u << (p % 8));
   }
   try {
-    comm_->Write(values, mask);
+    comm_.Write(values, mask);
     for (const auto& [p, on] : points) confirmed_[p] = on;
     events_.Written(settings_.name, points);
-  } catch (const sdbus::Error& e) {
-    for (const WriteRequest& r : accepted) events_.WriteFailed(settings_.name, r, Describe(e));
-    if (ObjectGone(e)) Close("Write: " + Describe(e), true);
+  } catch (const client::ClientError& e) {
+    for (const WriteRequest& r : accepted) events_.WriteFailed(settings_.name, r, e.what());
+    if (ObjectGone(e)) Close("Write: " + std::string(e.what()), true);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bridge_config.h"
+#include "tembrel_client.h"
 
 namespace tembrel {
 
@@ -80,19 +81,16 @@ class GatewayLink {
   void OwnerChanged(const std::string& newOwner);
 
  private:
-  class CommProxy;
-  class ServerProxy;
-
   void Run();
   bool Open();                 // on the worker; true when open and subscribed
   // The open's write-back: one Write of the confirmed outputs, which are
   // given back; *sequence: the Write's. Throws on failure.
-  std::map<int, bool> WriteBack(CommProxy& comm, uint32_t ioCount, uint64_t* sequence);
+  std::map<int, bool> WriteBack(const client::CommObject& comm, uint32_t ioCount, uint64_t* sequence);
   // The configured outputs never confirmed, added to *outputs as the shared
   // image shows them after the write-back (its Write gave `written`).
-  void LearnOutputs(CommProxy& comm, uint32_t ioCount, uint64_t written, std::map<int, bool>* outputs);
+  void LearnOutputs(const client::CommObject& comm, uint32_t ioCount, uint64_t written, std::map<int, bool>* outputs);
   // The output image of the first good scan after the write-back.
-  std::vector<uint8_t> OutputsAfter(CommProxy& comm, uint64_t written);
+  std::vector<uint8_t> OutputsAfter(const client::CommObject& comm, uint64_t written);
   void Close(const std::string& why, bool report);
   void Flush(std::vector<WriteRequest> batch);
   void ArmOffline();           // with signalMutex_ held: Unavailable after offlineAfterMs
@@ -120,7 +118,9 @@ class GatewayLink {
   std::chrono::steady_clock::time_point offlineAt_;
 
   // Worker only, except signalMutex_ guarding the reports from signals.
-  std::unique_ptr<CommProxy> comm_;
+  // The gateway's object and the subscription on it, both empty while closed.
+  client::CommObject comm_;
+  std::unique_ptr<client::Subscription> subscription_;
   uint32_t ioCount_ = 0;
   std::map<int, bool> confirmed_;  // outputs the gateway answered for, kept across opens
   // Reports from signals and from the worker, one at a time. Until the first

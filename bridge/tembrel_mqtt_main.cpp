@@ -11,7 +11,7 @@
 #include "bridge.h"
 #include "bridge_config.h"
 #include "log.h"
-#include "tembrel_bus_lookup.h"
+#include "tembrel_client.h"
 
 int main(int argc, char** argv) {
   CLI::App app("Publishes Qel-IO gateways served by tembrel on an MQTT broker", "tembrel-mqtt");
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<sdbus::IConnection> bus;
   try {
-    bus = tembrel::ConnectToTembrelBus();
+    bus = tembrel::client::ConnectToTembrelBus();
   } catch (const sdbus::Error& e) {
     tembrel::log::Error("cannot connect to a bus: " + e.getMessage());
     return 1;
