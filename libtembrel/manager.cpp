@@ -28,7 +28,7 @@ std::vector<ConnectionStatistics> Manager::ListStatistics() const {
     detail::ManagerProxy manager(*bus_, server_, contract::kRootPath);
     return detail::BusCall(&manager, "ListStatistics", [](detail::ManagerProxy& m) {
       std::vector<ConnectionStatistics> result;
-      for (const auto& c : m.ListStatistics()) result.push_back({c.get<0>(), c.get<1>()});
+      for (auto& c : m.ListStatistics()) result.push_back({std::move(c.get<0>()), std::move(c.get<1>())});
       return result;
     });
   } catch (const sdbus::Error& e) {
