@@ -8,6 +8,6 @@ namespace tembrel::ctl::test {
 
 inline const std::vector<std::string> kCommands = {"info",  "status", "get",    "set",  "watch", "ids",
                                                    "start", "stop",   "sizing", "hold", "list",
-                                                   "stats"};
+                                                   "stats", "safety", "arm",   "clear"};
 
 }  // namespace tembrel::ctl::test

@@ -52,12 +52,14 @@ TEST(BashCompletion, CompletesCommandsAndTheirOptions) {
   std::string all;
   for (const std::string& c : kCommands) all += (all.empty() ? "" : " ") + c;
   EXPECT_EQ(Complete("tembrelctl "), all);
-  EXPECT_EQ(Complete("tembrelctl -g 127.0.0.1 s"), "status set start stop sizing stats");
+  EXPECT_EQ(Complete("tembrelctl -g 127.0.0.1 s"), "status set start stop sizing stats safety");
   EXPECT_EQ(Complete("tembrelctl stats --w"), "--watch");
   EXPECT_EQ(Complete("tembrelctl --bus s"), "session system");
   EXPECT_EQ(Complete("tembrelctl ids --a"), "--abnormal --allocation");
   EXPECT_EQ(Complete("tembrelctl --json watch --i"), "--idle-timeout");
   EXPECT_EQ(Complete("tembrelctl stop --f"), "--force");
+  EXPECT_EQ(Complete("tembrelctl arm --l"), "--lease --latch");
+  EXPECT_EQ(Complete("tembrelctl arm --lease 100 --e"), "--exclusive");
   EXPECT_EQ(Complete("tembrelctl --j"), "--json");
 }
 

@@ -7,6 +7,7 @@
 #include "change_watcher.h"
 #include "gateway_session.h"
 #include "point_field.h"
+#include "safety_commands.h"
 #include "state_text.h"
 #include "statistics_table.h"
 #include "tembrel_names.h"
@@ -277,6 +278,7 @@ int RunCommand(const CtlOptions& options, const Output& out) {
   static const std::map<std::string, Command> kCommands = {
       {"info", Info}, {"status", Status},  {"get", Get},        {"set", Set},   {"watch", Watch}, {"ids", Ids},
       {"start", FieldBus}, {"stop", FieldBus}, {"sizing", FieldBus}, {"hold", Hold}, {"list", List},
+      {"safety", SafetyCommand}, {"arm", ArmCommand}, {"clear", ClearCommand},
       {"stats", Stats}};
   GatewaySession session(options);
   return kCommands.at(options.command)(session, options, out);

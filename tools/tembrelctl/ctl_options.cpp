@@ -83,6 +83,18 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
   stats->add_option("-n,--count", o.statsReports, "With --watch, end after N reports")
       ->check(CLI::PositiveNumber)
       ->option_text("N");
+  app.add_subcommand("safety", "The outputs' fail-safe: owner, lease, flags, time left, whether tripped, trips, last reason");
+  CLI::App* arm = app.add_subcommand(
+      "arm", "Own the outputs with a lease, kept at a third of it until SIGINT or SIGTERM; lost, the safe values go out");
+  arm->add_option("SAFE", o.assignments, "The safe values: POINT=0|1|on|off, or RANGE=NUMBER such as 32-39=0")
+      ->required();
+  arm->add_option("--lease", o.leaseMs, "The lease in milliseconds")
+      ->required()
+      ->check(CLI::Range(10, 60000))
+      ->option_text("MS");
+  arm->add_flag("--latch", o.latch, "After a trip the safe state holds until 'tembrelctl clear'");
+  arm->add_flag("--exclusive", o.exclusive, "While armed, writes by any other client fail");
+  app.add_subcommand("clear", "End a latched safe state: the outputs take writes again");
   for (CLI::App* c : app.get_subcommands([](CLI::App*) { return true; })) c->group("Commands");
 
   try {

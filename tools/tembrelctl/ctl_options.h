@@ -23,7 +23,7 @@ struct CtlOptions {
   bool json = false;
 
   std::vector<std::string> points;       // get, watch
-  std::vector<std::string> assignments;  // set
+  std::vector<std::string> assignments;  // set, arm
   bool numeric = false;                  // get
   uint32_t periodMs = 50;                // watch
   std::optional<uint64_t> events;        // watch -n
@@ -32,6 +32,9 @@ struct CtlOptions {
   bool force = false;                    // start, stop, sizing
   std::optional<double> statsWatchS;     // stats --watch
   std::optional<uint64_t> statsReports;  // stats -n
+  uint32_t leaseMs = 0;                  // arm --lease
+  bool latch = false;                    // arm --latch
+  bool exclusive = false;                // arm --exclusive
 };
 
 struct ParsedCommandLine {
