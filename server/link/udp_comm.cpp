@@ -45,8 +45,9 @@ uint16_t ResolvePort(const std::string& port) {
   return uint16_t(std::strtol(port.c_str(), nullptr, 10));
 }
 
-// When each local port was last closed with an answer owed (ms + 1, 0 never),
-// process-wide: another connection to the same gateway must not take it either.
+// Until when each local port rests after it was closed with an answer, or a
+// copy of one, still to come (ms; 0 never), process-wide: another connection
+// to the same gateway must not take it either.
 std::atomic<int64_t> gQuarantine[65536];
 
 uint16_t LocalPort(int socket) {
@@ -57,8 +58,7 @@ uint16_t LocalPort(int socket) {
 }
 
 bool InQuarantine(uint16_t port, int64_t now) {
-  const int64_t released = gQuarantine[port].load(std::memory_order_relaxed);
-  return released != 0 && now - (released - 1) < UdpComm::kPortQuarantineMs;
+  return now < gQuarantine[port].load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -166,10 +166,14 @@ int UdpComm::NewSocket() {
 
 void UdpComm::CloseSocketLocked() {
   if (socket_ < 0) return;
-  // A port that may still get an answer or a copy of one rests a while.
-  if (owed_ || NowMs() < dirtyUntilMs_) {
+  // A port that may still get an answer rests a minute; one closed on a
+  // dirty link, which may still get a copy, a few seconds (a dirty link
+  // closes one a request, and the system has some 28,000 to give out).
+  const int64_t now = NowMs();
+  const int64_t rest = owed_ ? kPortQuarantineMs : now < dirtyUntilMs_ ? kDirtyPortRestMs : 0;
+  if (rest > 0) {
     const uint16_t port = LocalPort(socket_);
-    if (port != 0) gQuarantine[port].store(NowMs() + 1, std::memory_order_relaxed);
+    if (port != 0) gQuarantine[port].store(now + rest, std::memory_order_relaxed);
   }
   shutdown(socket_, SHUT_RDWR);
   close(socket_);

@@ -48,6 +48,7 @@ class UdpComm {
   // Ports of sockets closed while an answer was still owed are not taken again
   // for this long, so a late answer can only reach a closed port.
   static constexpr int64_t kPortQuarantineMs = 60000;
+  static constexpr int64_t kDirtyPortRestMs = 5000;
   // Ends a Receive that is waiting, from another thread, and makes every
   // later one fail at once (-1): for shutting down while a gateway is silent.
   void Interrupt();
