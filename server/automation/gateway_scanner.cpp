@@ -237,7 +237,7 @@ void GatewayScanner::LookAtHeartbeat(FailSafe::Clock::time_point now) {
   if (owner.empty()) return;
   const auto beat = sharedImage_.Heartbeat(owner);
   if (beat && beat != heartbeat_) {
-    if (heartbeat_) failSafe_.Extend(owner, now);
+    if (heartbeat_ && failSafe_.Renew(owner, now)) Report(FailSafe::Outcome{true, true, {}});  // as a Kick
     heartbeat_ = beat;
   }
 }
