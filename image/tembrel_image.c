@@ -312,6 +312,38 @@ int tembrel_image_set_outputs(tembrel_image *img, const uint8_t *values, const u
 }
 
 /* ------------------------------------------------------------------------ */
+/* The fail-safe */
+
+int tembrel_image_arm(tembrel_image *img, uint32_t lease_ms, const uint8_t *values, const uint8_t *mask,
+                      size_t bytes, uint32_t flags, sd_bus_error *error) {
+  if (!img || bytes > TEMBREL_IMAGE_BYTES || (bytes && (!values || !mask))) return -EINVAL;
+  sd_bus_message *call = NULL;
+  int r = sd_bus_message_new_method_call(img->bus, &call, img->destination, img->comm_path, IMAGE_INTERFACE, "Arm");
+  if (r >= 0) r = sd_bus_message_append(call, "u", lease_ms);
+  if (r >= 0) r = sd_bus_message_append_array(call, 'y', values ? values : (const uint8_t *)"", bytes);
+  if (r >= 0) r = sd_bus_message_append_array(call, 'y', mask ? mask : (const uint8_t *)"", bytes);
+  if (r >= 0) r = sd_bus_message_append(call, "u", flags);
+  if (r >= 0) r = sd_bus_call(img->bus, call, 0, error, NULL);
+  sd_bus_message_unref(call);
+  return r < 0 ? r : 0;
+}
+
+int tembrel_image_heartbeat(tembrel_image *img) {
+  if (!img) return -EINVAL;
+  uint32_t *beat = &img->outputs->heartbeat;
+  uint32_t next = __atomic_load_n(beat, __ATOMIC_RELAXED) + 1;
+  if (next == 0) next = 1; /* zero stands for a region that does not beat */
+  __atomic_store_n(beat, next, __ATOMIC_RELEASE);
+  return 0;
+}
+
+int tembrel_image_disarm(tembrel_image *img, sd_bus_error *error) {
+  if (!img) return -EINVAL;
+  int r = sd_bus_call_method(img->bus, img->destination, img->comm_path, IMAGE_INTERFACE, "Disarm", error, NULL, "");
+  return r < 0 ? r : 0;
+}
+
+/* ------------------------------------------------------------------------ */
 /* The bus */
 
 int tembrel_image_process(tembrel_image *img) {

@@ -77,6 +77,28 @@ int tembrel_image_set_outputs(tembrel_image *image, const uint8_t *values, const
  * -EPIPE when the image has ended. */
 int tembrel_image_wait_ack(const tembrel_image *image, uint64_t request, int timeout_ms);
 
+/* The fail-safe of the gateway's outputs, held by the image's bus
+ * connection. tembrel_image_arm makes it the owner (Image.Arm) with a lease
+ * of lease_ms (10 to 60000): values and mask (bytes of each, at most 64; the
+ * rest unmasked) are the safe image that tembrel writes when the lease is
+ * lost, flags TEMBREL_IMAGE_SAFE_LATCH and TEMBREL_IMAGE_SAFE_EXCLUSIVE.
+ * Arming again changes lease, image and flags. Fails with the server's
+ * error (-EIO with error set, as other calls) when another connection owns
+ * the outputs or the arguments are refused. */
+#define TEMBREL_IMAGE_SAFE_LATCH 1u     /* after a trip the safe state holds until Image.Clear */
+#define TEMBREL_IMAGE_SAFE_EXCLUSIVE 2u /* while armed, only the owner writes the outputs */
+int tembrel_image_arm(tembrel_image *image, uint32_t lease_ms, const uint8_t *values, const uint8_t *mask,
+                      size_t bytes, uint32_t flags, sd_bus_error *error);
+
+/* Renews the lease without a bus call: raises the heartbeat word of the
+ * output region. tembrel looks at it four times a lease, so raise it at
+ * least every third of the lease. Outputs set through the region do not
+ * renew it by themselves. */
+int tembrel_image_heartbeat(tembrel_image *image);
+
+/* Gives up ownership (Image.Disarm): no trip, the outputs stay. */
+int tembrel_image_disarm(tembrel_image *image, sd_bus_error *error);
+
 /* The bus connection's pending messages, processed without blocking: the
  * server's flow-control pings are answered, its signals dropped. Call it now
  * and then, or when sd_bus_get_fd(tembrel_image_bus(image)) is readable.

@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "loopback_sim.h"
+#include "tembrel_names_c.h"
 #include "tembrel_on_bus.h"
 #include "wait_until.h"
 
@@ -202,6 +203,119 @@ TEST_F(ImageLibrary, ARogueClientDisturbsNeitherTheScanNorOthers) {
     EXPECT_NE(Read(mine.get()).flags & TEMBREL_IMAGE_VALID, 0u);
     EXPECT_TRUE(bus_.ServerRunning());
   }
+}
+
+// Image.Safety on the image's own connection.
+struct Safety {
+  std::string owner;
+  uint32_t leaseMs = 0, flags = 0, remainingMs = 0, trips = 0;
+  int tripped = 0;
+  std::string reason;
+};
+Safety SafetyOf(tembrel_image* image) {
+  Safety s;
+  sd_bus_message* reply = nullptr;
+  const int r = sd_bus_call_method(tembrel_image_bus(image), TEMBREL_BUS_NAME, tembrel_image_comm_path(image),
+                                   TEMBREL_INTERFACE_IMAGE, "Safety", nullptr, &reply, "");
+  EXPECT_GE(r, 0) << strerror(-r);
+  const char *owner = "", *reason = "";
+  if (r >= 0) {
+    EXPECT_GE(sd_bus_message_read(reply, "suuubus", &owner, &s.leaseMs, &s.flags, &s.remainingMs, &s.tripped, &s.trips,
+                                  &reason),
+              0);
+  }
+  s.owner = owner;
+  s.reason = reason;
+  sd_bus_message_unref(reply);
+  return s;
+}
+
+// Arm's outcome with the server's message ("" on success).
+std::string Arm(tembrel_image* image, uint32_t leaseMs, uint8_t value, uint8_t mask, uint32_t flags,
+                size_t bytes = 1) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int r = tembrel_image_arm(image, leaseMs, &value, &mask, bytes, flags, &error);
+  std::string outcome = r == 0 ? "" : (error.message ? error.message : strerror(-r));
+  sd_bus_error_free(&error);
+  return outcome;
+}
+
+// The heartbeat raised at every scan keeps a lease of 50 ms for many leases;
+// once it stops, the lease runs out and the safe values go out.
+TEST_F(ImageLibrary, TheHeartbeatKeepsTheLeaseAndItsSilenceTrips) {
+  ImagePtr image = Connect(5);
+  ASSERT_TRUE(image);
+  const uint8_t one = 1;
+  uint64_t request = 0;
+  ASSERT_EQ(tembrel_image_set_outputs(image.get(), &one, &one, 1, &request), 0);
+  ASSERT_EQ(tembrel_image_wait_ack(image.get(), request, 20000), 0);
+  ASSERT_EQ(Arm(image.get(), 50, 0x00, 0x01, 0), "");
+  EXPECT_EQ(SafetyOf(image.get()).leaseMs, 50u);
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(tembrel_image_heartbeat(image.get()), 0);
+    ASSERT_EQ(tembrel_image_wait(image.get(), Read(image.get()).seq, 20000), 0);
+    tembrel_image_process(image.get());
+  }
+  Safety s = SafetyOf(image.get());
+  EXPECT_EQ(s.trips, 0u) << s.reason;
+  EXPECT_EQ(sim_->Outputs()[0] & 0x01, 0x01);
+
+  ASSERT_TRUE(WaitUntil([&] { return (sim_->Outputs()[0] & 0x01) == 0; }, kDeadline)) << "no beat, yet no trip";
+  s = SafetyOf(image.get());
+  EXPECT_TRUE(s.tripped);
+  EXPECT_EQ(s.reason, "lease expired");
+  // The safe state holds: the region's outputs are refused until it ends.
+  ASSERT_EQ(tembrel_image_set_outputs(image.get(), &one, &one, 1, &request), 0);
+  ASSERT_TRUE(WaitFor(image.get(), [](const auto& s) { return s.slot_status == TEMBREL_SLOT_REFUSED; }));
+  // A beat again ends a safe state without latch, and the region is merged.
+  ASSERT_EQ(tembrel_image_heartbeat(image.get()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !SafetyOf(image.get()).tripped; }, kDeadline))
+      << "the heartbeat renews the lease, yet did not end the safe state as Kick does";
+  ASSERT_EQ(tembrel_image_set_outputs(image.get(), &one, &one, 1, &request), 0);
+  ASSERT_EQ(tembrel_image_wait_ack(image.get(), request, 20000), 0);
+  EXPECT_EQ(sim_->Outputs()[0] & 0x01, 0x01);
+}
+
+// What Arm refuses, another client's outputs while the owner is exclusive,
+// and a disarm that leaves the outputs as they are.
+TEST_F(ImageLibrary, ArmRefusesExcludesOthersAndDisarmLeavesTheOutputs) {
+  ImagePtr owner = Connect(5), other = Connect(5);
+  ASSERT_TRUE(owner && other);
+  uint8_t big[65] = {};
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  EXPECT_EQ(tembrel_image_arm(owner.get(), 100, big, big, sizeof big, 0, &error), -EINVAL);
+  EXPECT_EQ(tembrel_image_arm(owner.get(), 100, nullptr, big, 1, 0, &error), -EINVAL);
+  for (const auto& [lease, flags] : std::vector<std::pair<uint32_t, uint32_t>>{{9, 0}, {60001, 0}, {100, 4}}) {
+    SCOPED_TRACE(lease);
+    EXPECT_NE(Arm(owner.get(), lease, 0, 1, flags).find("Failed"), std::string::npos);
+  }
+  EXPECT_EQ(SafetyOf(owner.get()).owner, "") << "nothing refused arms";
+
+  ASSERT_EQ(Arm(owner.get(), 60000, 0x00, 0x01, TEMBREL_IMAGE_SAFE_EXCLUSIVE), "");
+  const std::string ownerName = SafetyOf(owner.get()).owner;
+  ASSERT_NE(ownerName, "");
+  EXPECT_NE(Arm(other.get(), 100, 0, 1, 0).find(ownerName), std::string::npos) << "names the owner";
+  const uint8_t one = 1;
+  uint64_t request = 0;
+  ASSERT_EQ(tembrel_image_set_outputs(other.get(), &one, &one, 1, &request), 0);
+  ASSERT_TRUE(WaitFor(other.get(), [](const auto& s) { return s.slot_status == TEMBREL_SLOT_REFUSED; }));
+  EXPECT_EQ(sim_->Outputs()[0] & 0x01, 0x00);
+  ASSERT_EQ(tembrel_image_set_outputs(owner.get(), &one, &one, 1, &request), 0);
+  ASSERT_EQ(tembrel_image_wait_ack(owner.get(), request, 20000), 0);
+  EXPECT_EQ(sim_->Outputs()[0] & 0x01, 0x01);
+
+  // Re-armed by the owner with a short lease, then disarmed: no trip, ever.
+  ASSERT_EQ(Arm(owner.get(), 20, 0x00, 0x01, TEMBREL_IMAGE_SAFE_EXCLUSIVE), "");
+  ASSERT_EQ(tembrel_image_disarm(owner.get(), &error), 0);
+  const Safety s = SafetyOf(owner.get());
+  EXPECT_EQ(s.owner, "");
+  EXPECT_FALSE(WaitUntil([&] { return SafetyOf(owner.get()).trips > 0; }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(sim_->Outputs()[0] & 0x01, 0x01);
+  EXPECT_LT(tembrel_image_disarm(owner.get(), &error), 0) << "not armed";
+  EXPECT_NE(std::string(error.message ? error.message : "").find("not armed"), std::string::npos);
+  sd_bus_error_free(&error);
 }
 
 // The README's two examples against the same bus, found the way a
