@@ -10,8 +10,6 @@
 // A GATEWAY is c:ADDRESS (nTimeout 1000 ms), s:ADDRESS (the same, but slow to
 // answer GetStatus, so get_QelState is left out) or f:ADDRESS (faults
 // expected, nTimeout 100 ms).
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,14 +20,13 @@
 #include <vector>
 
 #include "soak_stats.h"
+#include "tembrel_client.h"
+#include "tembrel_names.h"
 
 namespace {
 
+namespace client = tembrel::client;
 using Clock = std::chrono::steady_clock;
-constexpr const char* kBusName = "io.qel.Tembrel1";
-constexpr const char* kIServer = "io.qel.Tembrel1.IVekIoServer";
-constexpr const char* kIComm = "io.qel.Tembrel1.IVekIoComm";
-constexpr const char* kIUnknown = "io.qel.Tembrel1.IUnknown";
 constexpr auto kCallTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMostHeld = 3;
 
@@ -41,27 +38,19 @@ struct Gateway {
 
 struct Held {
   int gateway = 0;
-  std::string path;
-  std::unique_ptr<sdbus::IProxy> proxy;
+  client::CommObject comm;
 };
 
 class SoakClient {
  public:
   SoakClient(const std::string& bus, unsigned seed, int slot, std::vector<Gateway> gateways)
-      : connection_(sdbus::createSessionBusConnectionWithAddress(bus)),
-        random_(seed),
-        slot_(slot),
-        gateways_(std::move(gateways)) {}
+      : connection_(client::ConnectToTembrelBus(bus)), random_(seed), slot_(slot), gateways_(std::move(gateways)) {
+    connection_->setMethodCallTimeout(uint64_t(std::chrono::microseconds(kCallTimeout).count()));
+  }
 
   int Run(std::chrono::milliseconds lifetime) {
     const auto end = Clock::now() + lifetime;
-    sdbus::ObjectPath server;
-    auto factory = sdbus::createProxy(*connection_, kBusName, "/io/qel/Tembrel1/VekIoServer");
-    if (!Call("-", "CreateInstance", [&] {
-          factory->callMethod("CreateInstance").onInterface("io.qel.Tembrel1.IClassFactory").storeResultsTo(server);
-        }))
-      return 1;
-    server_ = sdbus::createProxy(*connection_, kBusName, server);
+    if (!Call("-", "CreateInstance", [&] { server_ = client::ServerObject::Create(connection_); })) return 1;
     auto lastReport = Clock::now();
     while (Clock::now() < end) {
       Step();
@@ -71,9 +60,9 @@ class SoakClient {
       }
     }
     // A clean end: everything released, every reference the client holds.
-    for (Held& h : held_) Call(std::to_string(h.gateway), "Release", [&] { Release(*h.proxy); });
+    for (Held& h : held_) Call(std::to_string(h.gateway), "Release", [&] { h.comm.Reference().Release(); });
     held_.clear();
-    Call("-", "Release", [&] { Release(*server_); });
+    Call("-", "Release", [&] { server_.Reference().Release(); });
     Report();
     std::printf("done\n");
     std::fflush(stdout);
@@ -87,66 +76,48 @@ class SoakClient {
     if (held_.empty() || (roll < 4 && held_.size() < kMostHeld)) return Open();
     if (roll < 6) return ReleaseOne();
     if (roll < 9) {
-      std::string version;
-      Call("-", "get_Version", [&] { server_->callMethod("get_Version").onInterface(kIServer).withTimeout(kCallTimeout).storeResultsTo(version); });
+      Call("-", "get_Version", [&] { server_.Version(); });
       return;
     }
     Held& h = held_[std::size_t(Pick(int(held_.size())))];
     const std::string g = std::to_string(h.gateway);
-    sdbus::IProxy& p = *h.proxy;
-    int32_t n = 0;
-    std::string text;
+    const client::CommObject& c = h.comm;
     const bool slow = gateways_[std::size_t(h.gateway)].slow;
     switch (Pick(12)) {
       case 0:
         if (slow) break;
-        Call(g, "get_QelState", [&] { p.callMethod("get_QelState").onInterface(kIComm).withTimeout(kCallTimeout).storeResultsTo(n); });
+        Call(g, "get_QelState", [&] { c.QelState(); });
         break;
       case 1:
       case 2:
-        Call(g, "UpdateReadCache", [&] { p.callMethod("UpdateReadCache").onInterface(kIComm).withTimeout(kCallTimeout); });
+        Call(g, "UpdateReadCache", [&] { c.UpdateReadCache(); });
         break;
       case 3:
-        Call(g, "get_bValue", [&] {
-          p.callMethod("get_bValue").onInterface(kIComm).withTimeout(kCallTimeout).withArguments(int16_t(Pick(512))).storeResultsTo(n);
-        });
+        Call(g, "get_bValue", [&] { c.GetbValue(int16_t(Pick(512))); });
         break;
       case 4:
-        Call(g, "get_Value", [&] {
-          p.callMethod("get_Value")
-              .onInterface(kIComm)
-              .withTimeout(kCallTimeout)
-              .withArguments(int16_t(Pick(480)), int16_t(1 + Pick(32)))
-              .storeResultsTo(n);
-        });
+        Call(g, "get_Value", [&] { c.GetValue(int16_t(Pick(480)), int16_t(1 + Pick(32))); });
         break;
       case 5:
       case 6:
         Write(h);
         break;
       case 7:
-        Call(g, "GetAbnormalIdCount", [&] { p.callMethod("GetAbnormalIdCount").onInterface(kIComm).withTimeout(kCallTimeout).storeResultsTo(n); });
+        Call(g, "GetAbnormalIdCount", [&] { c.GetAbnormalIdCount(); });
         break;
       case 8:
-        Call(g, "DumpId", [&] { p.callMethod("DumpId").onInterface(kIComm).withTimeout(kCallTimeout).storeResultsTo(text); });
+        Call(g, "DumpId", [&] { c.DumpId(); });
         break;
       case 9:
-        Call(g, "GetIoAllocation", [&] { p.callMethod("GetIoAllocation").onInterface(kIComm).withTimeout(kCallTimeout).storeResultsTo(text); });
+        Call(g, "GetIoAllocation", [&] { c.GetIoAllocation(); });
         break;
       case 10:
-        Call(g, "AddRef", [&] {
-          uint32_t count = 0;
-          p.callMethod("AddRef").onInterface(kIUnknown).withTimeout(kCallTimeout).storeResultsTo(count);
-        });
-        Call(g, "Release", [&] { Release(p); });
+        Call(g, "AddRef", [&] { c.Reference().AddRef(); });
+        Call(g, "Release", [&] { c.Reference().ReleaseExtra(); });
         break;
-      default: {
-        bool supported = false;
-        Call(g, "QueryInterface", [&] {
-          p.callMethod("QueryInterface").onInterface(kIUnknown).withTimeout(kCallTimeout).withArguments(std::string(kIComm)).storeResultsTo(supported);
-        });
+      default:
+        Call(g, "QueryInterface", [&] { c.Reference().QueryInterface(tembrel::iface::kVekIoComm); });
         break;
-      }
     }
   }
 
@@ -160,22 +131,14 @@ class SoakClient {
     const int32_t timeout = gateways_[std::size_t(g)].faulty ? 100 : 1000;
     std::printf("opening %d\n", g);
     std::fflush(stdout);
-    std::string allocation;
-    sdbus::ObjectPath comm;
-    if (!Call(std::to_string(g), "OpenComm", [&] {
-          server_->callMethod("OpenComm")
-              .onInterface(kIServer)
-              .withTimeout(kCallTimeout)
-              .withArguments(address, std::string("1"), timeout)
-              .storeResultsTo(allocation, comm);
-        }))
-      return;
-    held_.push_back({g, comm, sdbus::createProxy(*connection_, kBusName, comm)});
+    client::CommObject comm;
+    if (!Call(std::to_string(g), "OpenComm", [&] { comm = server_.OpenComm(address, "1", timeout); })) return;
+    held_.push_back({g, std::move(comm)});
   }
 
   void ReleaseOne() {
     const std::size_t i = std::size_t(Pick(int(held_.size())));
-    Call(std::to_string(held_[i].gateway), "Release", [&] { Release(*held_[i].proxy); });
+    Call(std::to_string(held_[i].gateway), "Release", [&] { held_[i].comm.Reference().Release(); });
     held_.erase(held_.begin() + long(i));
   }
 
@@ -184,18 +147,9 @@ class SoakClient {
     const std::string g = std::to_string(h.gateway);
     const int16_t adr = int16_t(slot_ * 16);
     const int32_t value = int32_t(Pick(0x10000));
-    if (!Call(g, "put_Value", [&] {
-          h.proxy->callMethod("put_Value").onInterface(kIComm).withTimeout(kCallTimeout).withArguments(adr, int16_t(16), value);
-        }))
-      return;
-    if (!Call(g, "UpdateWriteCache", [&] { h.proxy->callMethod("UpdateWriteCache").onInterface(kIComm).withTimeout(kCallTimeout); }))
-      return;
+    if (!Call(g, "put_Value", [&] { h.comm.PutValue(adr, 16, value); })) return;
+    if (!Call(g, "UpdateWriteCache", [&] { h.comm.UpdateWriteCache(); })) return;
     std::printf("write %s %d %d\n", g.c_str(), int(adr), int(value));
-  }
-
-  static void Release(sdbus::IProxy& p) {
-    uint32_t count = 0;
-    p.callMethod("Release").onInterface(kIUnknown).withTimeout(kCallTimeout).storeResultsTo(count);
   }
 
   template <typename Body>
@@ -204,9 +158,9 @@ class SoakClient {
     bool ok = true;
     try {
       body();
-    } catch (const sdbus::Error& e) {
+    } catch (const client::ClientError& e) {
       ok = false;
-      std::printf("err %s %s %s %s\n", gateway.c_str(), member, e.getName().c_str(), e.getMessage().c_str());
+      std::printf("err %s %s %s %s\n", gateway.c_str(), member, e.Name().c_str(), e.Description().c_str());
       std::fflush(stdout);  // before a kill can take it
     }
     histogram_.Add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
@@ -220,8 +174,8 @@ class SoakClient {
 
   int Pick(int n) { return n <= 1 ? 0 : int(random_() % unsigned(n)); }
 
-  std::unique_ptr<sdbus::IConnection> connection_;
-  std::unique_ptr<sdbus::IProxy> server_;
+  std::shared_ptr<sdbus::IConnection> connection_;
+  client::ServerObject server_;
   std::mt19937 random_;
   int slot_;
   std::vector<Gateway> gateways_;
@@ -242,8 +196,8 @@ int main(int argc, char** argv) {
     gateways.push_back({arg.substr(2), arg.rfind("f:", 0) == 0, arg.rfind("s:", 0) == 0});
   }
   try {
-    SoakClient client(argv[1], unsigned(std::strtoul(argv[2], nullptr, 10)), std::atoi(argv[3]), std::move(gateways));
-    return client.Run(std::chrono::milliseconds(std::atol(argv[4])));
+    SoakClient soak(argv[1], unsigned(std::strtoul(argv[2], nullptr, 10)), std::atoi(argv[3]), std::move(gateways));
+    return soak.Run(std::chrono::milliseconds(std::atol(argv[4])));
   } catch (const sdbus::Error& e) {
     std::printf("err - connect %s %s\n", e.getName().c_str(), e.getMessage().c_str());
     return 1;

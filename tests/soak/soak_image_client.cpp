@@ -20,8 +20,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <sdbus-c++/sdbus-c++.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,17 +32,16 @@
 #include <vector>
 
 #include "soak_stats.h"
+#include "tembrel_client.h"
 #include "tembrel_image_layout.h"
+#include "tembrel_names.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-constexpr const char* kBusName = "io.qel.Tembrel1";
-constexpr const char* kIServer = "io.qel.Tembrel1.IVekIoServer";
-constexpr const char* kImage = "io.qel.Tembrel1.Image";
-constexpr const char* kIUnknown = "io.qel.Tembrel1.IUnknown";
-constexpr const char* kException = "io.qel.Tembrel1.Error.Exception";
+namespace client = tembrel::client;
+constexpr const char* kException = tembrel::error_name::kException;
 constexpr auto kCallTimeout = std::chrono::seconds(10);
 constexpr auto kAckTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMostHeld = 2;
@@ -88,7 +85,10 @@ struct Watch {
 
 struct Held {
   int gateway = 0;
-  std::unique_ptr<sdbus::IProxy> proxy;
+  client::CommObject comm;
+  // The signals for the whole time the object is held; Subscribe and
+  // Unsubscribe are called on comm as the client chooses.
+  std::unique_ptr<client::Subscription> signals;
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
   bool subscribed = false;
   std::unique_ptr<Shared> shared;
@@ -97,23 +97,15 @@ struct Held {
 class ImageClient {
  public:
   ImageClient(const std::string& bus, unsigned seed, int slot, std::vector<Gateway> gateways)
-      : connection_(sdbus::createSessionBusConnectionWithAddress(bus)),
-        random_(seed),
-        slot_(slot),
-        gateways_(std::move(gateways)) {
+      : connection_(client::ConnectToTembrelBus(bus)), random_(seed), slot_(slot), gateways_(std::move(gateways)) {
+    connection_->setMethodCallTimeout(uint64_t(std::chrono::microseconds(kCallTimeout).count()));
     connection_->enterEventLoopAsync();
   }
   ~ImageClient() { connection_->leaveEventLoop(); }
 
   int Run(std::chrono::milliseconds lifetime) {
     const auto end = Clock::now() + lifetime;
-    sdbus::ObjectPath server;
-    auto factory = sdbus::createProxy(*connection_, kBusName, "/io/qel/Tembrel1/VekIoServer");
-    if (!Call("-", "CreateInstance", [&] {
-          factory->callMethod("CreateInstance").onInterface("io.qel.Tembrel1.IClassFactory").storeResultsTo(server);
-        }))
-      return 1;
-    server_ = sdbus::createProxy(*connection_, kBusName, server);
+    if (!Call("-", "CreateInstance", [&] { server_ = client::ServerObject::Create(connection_); })) return 1;
     auto lastReport = Clock::now();
     while (Clock::now() < end) {
       Step();
@@ -123,7 +115,7 @@ class ImageClient {
       }
     }
     while (!held_.empty()) ReleaseOne(0);
-    Call("-", "Release", [&] { Release(*server_); });
+    Call("-", "Release", [&] { server_.Reference().Release(); });
     Report();
     Print("done");
     return 0;
@@ -136,30 +128,16 @@ class ImageClient {
     if (roll < 6) return ReleaseOne(std::size_t(Pick(int(held_.size()))));
     Held& h = held_[std::size_t(Pick(int(held_.size())))];
     const std::string g = std::to_string(h.gateway);
-    sdbus::IProxy& p = *h.proxy;
+    const client::CommObject& c = h.comm;
     switch (Pick(10)) {
       case 0: {
-        uint64_t sequence = 0;
-        int32_t state = 0;
-        Bytes inputs;
-        if (Call(g, "Read", [&] {
-              p.callMethod("Read").onInterface(kImage).withTimeout(kCallTimeout).storeResultsTo(sequence, state, inputs);
-            }))
-          CheckImage(h, inputs, "Read");
+        client::ImageState image;
+        if (Call(g, "Read", [&] { image = c.Read(); })) CheckImage(h, image.inputs, "Read");
         break;
       }
-      case 1: {
-        std::string address, allocation;
-        uint32_t count = 0, holders = 0, subscribers = 0;
-        uint64_t sequence = 0;
-        Call(g, "Info", [&] {
-          p.callMethod("Info")
-              .onInterface(kImage)
-              .withTimeout(kCallTimeout)
-              .storeResultsTo(address, allocation, count, holders, subscribers, sequence);
-        });
+      case 1:
+        Call(g, "Info", [&] { c.Info(); });
         break;
-      }
       case 2:
       case 3:
         WriteOwn(h, Pick(2) == 0 ? "Write" : "Exchange");
@@ -183,50 +161,50 @@ class ImageClient {
     if (Pick(3) == 0) address += ":" + std::to_string(Pick(4));
     const int32_t timeout = gateways_[std::size_t(g)].faulty ? 100 : 1000;
     Print("opening " + std::to_string(g));
-    std::string allocation;
-    sdbus::ObjectPath comm;
-    if (!Call(std::to_string(g), "OpenComm", [&] {
-          server_->callMethod("OpenComm")
-              .onInterface(kIServer)
-              .withTimeout(kCallTimeout)
-              .withArguments(address, std::string("1"), timeout)
-              .storeResultsTo(allocation, comm);
-        }))
-      return;
+    client::CommObject comm;
+    if (!Call(std::to_string(g), "OpenComm", [&] { comm = server_.OpenComm(address, "1", timeout); })) return;
     // One Held per object: a subscription, its signals and its output region
     // belong to the caller, not to a reference.
     for (const Held& other : held_)
-      if (other.proxy->getObjectPath() == comm) {
-        Call(std::to_string(g), "Release", [&] { Release(*other.proxy); });
+      if (other.comm.Reference().Path() == comm.Reference().Path()) {
+        Call(std::to_string(g), "Release", [&] { comm.Reference().Release(); });
         return;
       }
     Held h;
     h.gateway = g;
     h.watch->gateway = g;
-    h.proxy = sdbus::createProxy(*connection_, kBusName, comm);
     std::weak_ptr<Watch> weak = h.watch;
-    h.proxy->uponSignal("InputsChanged").onInterface(kImage).call(
-        [this, weak](uint64_t sequence, uint64_t, const Bytes& inputs, const Bytes& changed) {
-          if (auto w = weak.lock()) OnInputs(*w, sequence, inputs, changed);
-        });
-    h.proxy->uponSignal("StateChanged").onInterface(kImage).call([weak](uint64_t sequence, int32_t) {
+    client::SubscriptionHandlers handlers;
+    handlers.inputsChanged = [this, weak](const client::InputsChange& change) {
+      if (auto w = weak.lock()) OnInputs(*w, change.sequence, change.inputs, change.changed);
+    };
+    handlers.stateChanged = [weak](uint64_t sequence, int32_t) {
       if (auto w = weak.lock()) OnSequence(*w, sequence);
-    });
-    h.proxy->uponSignal("ScanFailed").onInterface(kImage).call([weak](uint64_t, const std::string& description) {
+    };
+    handlers.scanFailed = [weak](uint64_t, const std::string& description) {
       if (auto w = weak.lock())
         Print("err " + std::to_string(w->gateway) + " ScanFailed " + kException + " " + description);
-    });
-    h.proxy->uponSignal("ScanRestored").onInterface(kImage).call([weak](uint64_t sequence) {
+    };
+    handlers.scanRestored = [weak](uint64_t sequence) {
       if (auto w = weak.lock()) OnSequence(*w, sequence);
-    });
-    h.proxy->finishRegistration();
+    };
+    const std::string& path = comm.Reference().Path();
+    if (!Call(std::to_string(g), "Subscribe", [&] {
+          h.signals = std::make_unique<client::Subscription>(connection_, comm.Reference().Server(), path,
+                                                             std::move(handlers));
+        })) {
+      Call(std::to_string(g), "Release", [&] { comm.Reference().Release(); });
+      return;
+    }
+    h.comm = std::move(comm);
     held_.push_back(std::move(h));
   }
 
   void ReleaseOne(std::size_t i) {
     Held& h = held_[i];
     h.shared.reset();
-    Call(std::to_string(h.gateway), "Release", [&] { Release(*h.proxy); });
+    h.signals.reset();
+    Call(std::to_string(h.gateway), "Release", [&] { h.comm.Reference().Release(); });
     held_.erase(held_.begin() + long(i));
   }
 
@@ -238,9 +216,7 @@ class ImageClient {
       h.watch->fresh = true;
       h.watch->havePrevious = false;
     }
-    if (Call(std::to_string(h.gateway), "Subscribe", [&] {
-          h.proxy->callMethod("Subscribe").onInterface(kImage).withTimeout(kCallTimeout).withArguments(period);
-        })) {
+    if (Call(std::to_string(h.gateway), "Subscribe", [&] { h.comm.SubscribeOnly(period); })) {
       h.subscribed = true;
     } else if (!wasSubscribed) {
       // It may still subscribe after its reply was given up on; an Unsubscribe
@@ -253,8 +229,7 @@ class ImageClient {
     h.shared.reset();
     // Its reply comes after every signal sent before it, and those are handled
     // by then (one loop thread, in order).
-    Call(std::to_string(h.gateway), "Unsubscribe",
-         [&] { h.proxy->callMethod("Unsubscribe").onInterface(kImage).withTimeout(kCallTimeout); });
+    Call(std::to_string(h.gateway), "Unsubscribe", [&] { h.comm.Unsubscribe(); });
     h.subscribed = false;
   }
 
@@ -269,20 +244,16 @@ class ImageClient {
     values[size_t(adr / 8 + 1)] = uint8_t(value >> 8);
     mask[size_t(adr / 8)] = mask[size_t(adr / 8 + 1)] = 0xFF;
     const std::string g = std::to_string(h.gateway);
-    uint64_t sequence = 0;
-    int32_t state = 0;
-    Bytes inputs;
+    client::ImageState image;
     const bool exchange = std::strcmp(member, "Exchange") == 0;
     if (!Call(g, member, [&] {
           if (exchange)
-            h.proxy->callMethod(member).onInterface(kImage).withTimeout(kCallTimeout).withArguments(values, mask)
-                .storeResultsTo(sequence, state, inputs);
+            image = h.comm.Exchange(values, mask);
           else
-            h.proxy->callMethod(member).onInterface(kImage).withTimeout(kCallTimeout).withArguments(values, mask)
-                .storeResultsTo(sequence);
+            h.comm.Write(values, mask);
         }))
       return;
-    if (exchange) CheckImage(h, inputs, "Exchange");
+    if (exchange) CheckImage(h, image.inputs, "Exchange");
     Print("write " + g + " " + std::to_string(adr) + " " + std::to_string(value) + " " + member);
   }
 
@@ -292,10 +263,7 @@ class ImageClient {
     const std::string g = std::to_string(h.gateway);
     if (!h.shared) {
       sdbus::UnixFd image, outputs;
-      if (!Call(g, "OpenImage", [&] {
-            h.proxy->callMethod("OpenImage").onInterface(kImage).withTimeout(kCallTimeout).storeResultsTo(image, outputs);
-          }))
-        return;
+      if (!Call(g, "OpenImage", [&] { std::tie(image, outputs) = h.comm.OpenImage(); })) return;
       auto s = std::make_unique<Shared>();
       void* i = mmap(nullptr, TEMBREL_IMAGE_REGION_BYTES, PROT_READ, MAP_SHARED, image.get(), 0);
       void* o = mmap(nullptr, TEMBREL_IMAGE_REGION_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, outputs.get(), 0);
@@ -415,20 +383,15 @@ class ImageClient {
     w.previous = inputs;
   }
 
-  static void Release(sdbus::IProxy& p) {
-    uint32_t count = 0;
-    p.callMethod("Release").onInterface(kIUnknown).withTimeout(kCallTimeout).storeResultsTo(count);
-  }
-
   template <typename Body>
   bool Call(const std::string& gateway, const char* member, Body&& body) {
     const auto start = Clock::now();
     bool ok = true;
     try {
       body();
-    } catch (const sdbus::Error& e) {
+    } catch (const client::ClientError& e) {
       ok = false;
-      Print("err " + gateway + " " + member + " " + e.getName() + " " + e.getMessage());
+      Print("err " + gateway + " " + member + " " + e.Name() + " " + e.Description());
     }
     histogram_.Add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
     return ok;
@@ -441,8 +404,8 @@ class ImageClient {
 
   int Pick(int n) { return n <= 1 ? 0 : int(random_() % unsigned(n)); }
 
-  std::unique_ptr<sdbus::IConnection> connection_;
-  std::unique_ptr<sdbus::IProxy> server_;
+  std::shared_ptr<sdbus::IConnection> connection_;
+  client::ServerObject server_;
   std::mt19937 random_;
   int slot_;
   std::vector<Gateway> gateways_;
@@ -464,8 +427,8 @@ int main(int argc, char** argv) {
     gateways.push_back({arg.substr(2), arg.rfind("f:", 0) == 0});
   }
   try {
-    ImageClient client(argv[1], unsigned(std::strtoul(argv[2], nullptr, 10)), std::atoi(argv[3]), std::move(gateways));
-    return client.Run(std::chrono::milliseconds(std::atol(argv[4])));
+    ImageClient soak(argv[1], unsigned(std::strtoul(argv[2], nullptr, 10)), std::atoi(argv[3]), std::move(gateways));
+    return soak.Run(std::chrono::milliseconds(std::atol(argv[4])));
   } catch (const sdbus::Error& e) {
     Print(std::string("err - connect ") + e.getName() + " " + e.getMessage());
     return 1;
