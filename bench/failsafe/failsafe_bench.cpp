@@ -4,7 +4,9 @@
 // - safe_trip_kill_vs_write: an owner process (failsafe_owner) armed with
 //   point 0 safe at 0 and a lease of a minute is sent SIGKILL; timed until
 //   the simulator has point 0 at 0 written. p99 of that vs the p99 of the
-//   Writes (the medians' ratio printed beside it).
+//   Writes (the medians' ratio printed beside it). The owner's own exit
+//   (from SIGKILL until its pidfd is readable: its bus socket is closed by
+//   then) is timed in the same trials and printed beside it.
 // - safe_trip_hang_vs_lease: an owner with a lease of 200 ms, kicking every
 //   66 ms, is sent SIGSTOP right after a Kick returned (the longest wait a
 //   hang can give); timed until the simulator has point 0 at 0. p99 of that
@@ -12,7 +14,10 @@
 // Between rounds the bench's client clears the safe state and writes point 0
 // at 1 again.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +40,7 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 double killRatio = 0, hangRatio = 0;
+double exitP50Us = 0;
 double writeP50Us = 0, writeP99Us = 0, killP50Us = 0, killP99Us = 0, hangP50Ms = 0, hangP99Ms = 0;
 
 // Microseconds from start until the simulator was written point 0 at 0;
@@ -60,7 +66,7 @@ void BM_SafeTrips(benchmark::State& state) {
     state.SkipWithError(rig.error.c_str());
     return;
   }
-  std::vector<double> writeUs, killUs, hangMs;
+  std::vector<double> writeUs, killUs, exitUs, hangMs;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       rig.comm.Clear();
@@ -74,10 +80,20 @@ void BM_SafeTrips(benchmark::State& state) {
           state.SkipWithError("the owner did not arm");
           return;
         }
+        const int pidfd = int(syscall(SYS_pidfd_open, owner.Pid(), 0));
+        Clock::time_point exited{};
+        std::thread watcher([&] {
+          pollfd p{pidfd, POLLIN, 0};
+          if (pidfd >= 0 && poll(&p, 1, 10000) == 1) exited = Clock::now();
+        });
         rig.sim->ClearRequests();
         t0 = Clock::now();
         owner.Kill();
         const double us = UntilSafe(*rig.sim, t0);
+        watcher.join();
+        if (pidfd >= 0) close(pidfd);
+        if (exited != Clock::time_point{})
+          exitUs.push_back(std::chrono::duration<double, std::micro>(exited - t0).count());
         if (us < 0) {
           state.SkipWithError("no safe write after SIGKILL");
           return;
@@ -110,6 +126,7 @@ void BM_SafeTrips(benchmark::State& state) {
   writeP99Us = Percentile(writeUs, 0.99);
   killP50Us = Percentile(killUs, 0.5);
   killP99Us = Percentile(killUs, 0.99);
+  exitP50Us = Percentile(exitUs, 0.5);
   hangP50Ms = Percentile(hangMs, 0.5);
   hangP99Ms = Percentile(hangMs, 0.99);
   killRatio = killP99Us / writeP99Us;
@@ -126,6 +143,7 @@ int main(int argc, char** argv) {
   std::printf("Write: p50 %.0f us, p99 %.0f us\n", writeP50Us, writeP99Us);
   std::printf("SIGKILL of the owner to the safe values: p50 %.0f us, p99 %.0f us (medians' ratio %.3f)\n", killP50Us,
               killP99Us, writeP50Us > 0 ? killP50Us / writeP50Us : 0);
+  std::printf("of which the owner's exit (SIGKILL to its pidfd readable): p50 %.0f us\n", exitP50Us);
   std::printf("SIGSTOP of the owner to the safe values (lease %u ms): p50 %.1f ms, p99 %.1f ms\n", kHangLeaseMs,
               hangP50Ms, hangP99Ms);
   std::printf("safe_trip_kill_vs_write=%.3f\n", killRatio);
