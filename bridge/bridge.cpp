@@ -27,20 +27,27 @@ bool Bridge::Start() {
   for (const auto& [name, g] : gateways_) {
     filters.push_back(topics_.Prefix() + "/" + name + "/out/+/set");
     filters.push_back(topics_.OutSetAll(name));
+    if (g.settings.heartbeatMs) filters.push_back(topics_.Heartbeat(name));
   }
   if (config_.homeAssistant.discovery) filters.push_back(HomeAssistantStatusTopic(config_.homeAssistant));
+  // The links exist before the broker's handlers or the owner watch can call
+  // them.
+  for (auto& [name, g] : gateways_) g.link = std::make_unique<GatewayLink>(bus_, g.settings, *this);
   mqtt_ = std::make_unique<MqttClient>(config_.mqtt, config_.tls, topics_.BridgeState(), "offline", std::move(filters));
   // Online only once the write requests are subscribed: a consumer that sees
   // it may send them.
   mqtt_->OnReady([this] { BrokerReady(); });
   mqtt_->OnMessage([this](const MqttMessage& m) { Received(m); });
+  // The fail-safe's lease is renewed only while the broker is there.
+  mqtt_->OnLost([this] {
+    for (auto& [name, g] : gateways_)
+      if (g.link) g.link->BrokerUp(false);
+  });
   if (!mqtt_->Start()) {
     mqtt_.reset();
     return false;
   }
-  // The links exist before the owner watch can call them, and start once the
-  // event loop runs (their calls wait for it).
-  for (auto& [name, g] : gateways_) g.link = std::make_unique<GatewayLink>(bus_, g.settings, *this);
+  // The links start once the event loop runs (their calls wait for it).
   ownerWatch_ = client::WatchNameOwner(*bus_, contract::kBusName,
                                        [this](const std::string& newOwner) { NameOwnerChanged(newOwner); });
   bus_->enterEventLoopAsync();
@@ -68,6 +75,8 @@ void Bridge::NameOwnerChanged(const std::string& newOwner) {
 // --- from the broker ---
 
 void Bridge::BrokerReady() {
+  for (auto& [name, g] : gateways_)
+    if (g.link) g.link->BrokerUp(true);
   std::lock_guard lock(mutex_);
   Publish(topics_.BridgeState(), "online", true);
   for (const auto& [name, g] : gateways_) PublishAll(g);
@@ -83,7 +92,12 @@ void Bridge::Received(const MqttMessage& message) {
     return;
   }
   const auto set = topics_.ParseSet(message.topic);
-  if (!set) return;
+  if (!set) {
+    // A retained heartbeat is an old one: it says nothing of the controller now.
+    for (auto& [name, g] : gateways_)
+      if (g.settings.heartbeatMs && message.topic == topics_.Heartbeat(name) && !message.retained) g.link->Heartbeat();
+    return;
+  }
   std::lock_guard lock(mutex_);
   Gateway* g = Find(set->gateway);
   if (!g) return;
@@ -189,6 +203,20 @@ void Bridge::WriteFailed(const std::string& gateway, const WriteRequest& request
   Publish(topics_.Error(gateway), payload::Error(request.topic, request.payload, description), false);
 }
 
+void Bridge::Safety(const std::string& gateway, const client::SafetyState& safety) {
+  std::lock_guard lock(mutex_);
+  Gateway* g = Find(gateway);
+  g->safety = payload::Safety(safety.tripped, safety.reason, safety.trips, safety.owner);
+  Publish(topics_.Safety(gateway), *g->safety, true);
+}
+
+void Bridge::Statistics(const std::string& gateway, const std::map<std::string, uint64_t>& values) {
+  std::lock_guard lock(mutex_);
+  Gateway* g = Find(gateway);
+  g->stats = payload::Statistics(values);
+  Publish(topics_.Stats(gateway), *g->stats, true);
+}
+
 // --- publishing, with mutex_ held ---
 
 Bridge::Gateway* Bridge::Find(const std::string& name) {
@@ -221,6 +249,8 @@ void Bridge::PublishAll(const Gateway& g) {
   if (g.state) Publish(topics_.State(name), payload::State(*g.state), true);
   if (g.inputs) PublishImage(g, nullptr);
   for (const auto& [p, on] : g.outputs) Publish(topics_.Out(name, p), payload::Bit(on), true);
+  if (g.safety) Publish(topics_.Safety(name), *g.safety, true);
+  if (g.stats) Publish(topics_.Stats(name), *g.stats, true);
   PublishAvailability(g);
 }
 

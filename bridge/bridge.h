@@ -41,6 +41,7 @@ class Bridge : public GatewayEvents {
     std::optional<std::vector<uint8_t>> inputs;
     uint64_t sequence = 0;
     std::map<int, bool> outputs;  // as the gateway has them: written back at the open, or confirmed by Write
+    std::optional<std::string> safety, stats;  // the last payloads, republished at every connect
     std::unique_ptr<GatewayLink> link;
   };
 
@@ -55,6 +56,8 @@ class Bridge : public GatewayEvents {
   void ScanRestored(const std::string& gateway) override;
   void Written(const std::string& gateway, const std::map<int, bool>& points) override;
   void WriteFailed(const std::string& gateway, const WriteRequest& request, const std::string& description) override;
+  void Safety(const std::string& gateway, const client::SafetyState& safety) override;
+  void Statistics(const std::string& gateway, const std::map<std::string, uint64_t>& values) override;
 
   void BrokerReady();
   void Received(const MqttMessage& message);

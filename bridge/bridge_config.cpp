@@ -221,6 +221,18 @@ class Parser {
         auto points = ParsePointList(value);
         if (!points) return bad("'" + value + "' is not a list of points and ranges within 0-511");
         (key == "inputs" ? g.inputs : g.outputs) = std::move(*points);
+      } else if (key == "safe") {
+        auto safe = ParseSafeList(value);
+        if (!safe) return bad("'" + value + "' is not POINTS=0 or POINTS=1 items, each point once, within 0-511");
+        g.safe = std::move(*safe);
+      } else if (key == "lease_ms") {
+        if (!ParseNumber<uint32_t>(value, g.leaseMs, 10, 60000)) return bad("'" + value + "' is not 10 to 60000");
+        safeKeyLines_["gateway." + g.name + " lease_ms"] = line_;
+      } else if (key == "heartbeat_ms") {
+        uint32_t ms = 0;
+        if (!ParseNumber<uint32_t>(value, ms, 1, 3600000)) return bad("'" + value + "' is not 1 to 3600000");
+        g.heartbeatMs = ms;
+        safeKeyLines_["gateway." + g.name + " heartbeat_ms"] = line_;
       } else {
         Note(line_, "unknown key '" + key + "' in [" + section + "]");
       }
@@ -232,6 +244,11 @@ class Parser {
     for (GatewaySettings& g : config_.gateways) {
       if (g.address.empty()) Note(gatewayLines_["gateway." + g.name], "[gateway." + g.name + "] has no address");
       if (!offlineGiven_.count(g.name)) g.offlineAfterMs = uint32_t(std::max<int64_t>(1000, 3 * int64_t(g.timeoutMs)));
+      // A lease or a heartbeat means nothing without safe values.
+      if (g.safe.empty())
+        for (const char* key : {"lease_ms", "heartbeat_ms"})
+          if (auto it = safeKeyLines_.find("gateway." + g.name + " " + key); it != safeKeyLines_.end())
+            Note(it->second, "[gateway." + g.name + "] " + key + ": needs safe");
     }
     if (config_.mqtt.password && config_.mqtt.username.empty())
       Note(passwordLine_, "[mqtt] password_file: needs a username");
@@ -253,6 +270,7 @@ class Parser {
   std::set<std::string> keys_;
   std::map<std::string, int> gatewayLines_;
   std::set<std::string> offlineGiven_;  // gateways whose offline_after_ms was given
+  std::map<std::string, int> safeKeyLines_;  // "gateway.NAME KEY" -> its line, for lease_ms and heartbeat_ms
   bool portGiven_ = false;
   int passwordLine_ = 0;
   int tlsLine_ = 0;
@@ -279,6 +297,23 @@ std::optional<std::vector<int>> ParsePointList(const std::string& text) {
   if (!text.empty() && text.back() == ',') return std::nullopt;
   if (Trim(text).empty()) return std::vector<int>{};
   return std::vector<int>(points.begin(), points.end());
+}
+
+std::optional<std::map<int, bool>> ParseSafeList(const std::string& text) {
+  std::map<int, bool> safe;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    const auto equals = item.find('=');
+    if (equals == std::string::npos) return std::nullopt;
+    const std::string value = Trim(item.substr(equals + 1));
+    if (value != "0" && value != "1") return std::nullopt;
+    const auto points = ParsePointList(item.substr(0, equals));
+    if (!points || points->empty()) return std::nullopt;
+    for (int p : *points)
+      if (!safe.emplace(p, value == "1").second) return std::nullopt;
+  }
+  if (safe.empty() || text.back() == ',') return std::nullopt;
+  return safe;
 }
 
 BridgeConfig LoadBridgeConfig(const std::string& path) { return Parser(path).Run(); }

@@ -3,6 +3,7 @@
 // libinih. A bad file gives one ConfigError naming the file, the line and the
 // problem.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,13 @@ struct GatewaySettings {
   uint32_t offlineAfterMs = 1500;
   std::vector<int> inputs;   // ascending, no duplicates
   std::vector<int> outputs;  // ascending, no duplicates
+  // The fail-safe: with safe points the bridge owns the gateway's outputs
+  // (armed exclusively) with a lease of leaseMs, renewed while it is
+  // connected to the broker and, with heartbeatMs, while P/GW/heartbeat
+  // had a message within it. Lost, the outputs take their safe values.
+  std::map<int, bool> safe;  // point -> its safe value; empty: no fail-safe
+  uint32_t leaseMs = 1000;
+  std::optional<uint32_t> heartbeatMs;
 };
 
 struct BridgeConfig {
@@ -62,5 +70,10 @@ BridgeConfig LoadBridgeConfig(const std::string& path);
 // "0-7,12" as points in ascending order; nothing when the text is not a list
 // of points and ranges within 0..511.
 std::optional<std::vector<int>> ParsePointList(const std::string& text);
+
+// "32-39=0,40=1": points (as ParsePointList takes them) and their values;
+// nothing when an item is not POINTS=0 or POINTS=1, a point comes twice, or
+// the text is empty.
+std::optional<std::map<int, bool>> ParseSafeList(const std::string& text);
 
 }  // namespace tembrel

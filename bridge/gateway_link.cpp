@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "log.h"
 #include "tembrel_image_layout.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
 constexpr auto kMaxBackoff = std::chrono::seconds(15);
+constexpr auto kStatsEvery = std::chrono::seconds(10);
 
 // Failures after which the object is gone and the link opens again; the
 // gateway's own failure (or a refused argument) leaves it open.
@@ -83,7 +85,10 @@ GatewayLink::GatewayLink(std::shared_ptr<sdbus::IConnection> bus, GatewaySetting
 
 GatewayLink::~GatewayLink() { Stop(); }
 
-void GatewayLink::Start() { worker_ = std::thread([this] { Run(); }); }
+void GatewayLink::Start() {
+  worker_ = std::thread([this] { Run(); });
+  keeper_ = std::thread([this] { Keep(); });
+}
 
 void GatewayLink::Stop() {
   {
@@ -91,7 +96,29 @@ void GatewayLink::Stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  keep_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
   if (worker_.joinable()) worker_.join();
+}
+
+void GatewayLink::BrokerUp(bool up) {
+  std::lock_guard lock(mutex_);
+  brokerUp_ = up;
+  keep_.notify_all();
+}
+
+void GatewayLink::Heartbeat() {
+  std::lock_guard lock(mutex_);
+  const bool was = Live();
+  lastHeartbeat_ = std::chrono::steady_clock::now();
+  if (!was) keep_.notify_all();  // renew at once
+}
+
+bool GatewayLink::Live() const {
+  if (!brokerUp_) return false;
+  if (!settings_.heartbeatMs) return true;
+  return lastHeartbeat_ &&
+         std::chrono::steady_clock::now() - *lastHeartbeat_ < std::chrono::milliseconds(*settings_.heartbeatMs);
 }
 
 void GatewayLink::Enqueue(WriteRequest request) {
@@ -118,7 +145,7 @@ void GatewayLink::Run() {
   auto backoff = kFirstBackoff;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (comm_.Empty()) {
+    if (!comm_) {
       reopen_ = false;
       lock.unlock();
       const bool open = Open();
@@ -150,13 +177,28 @@ void GatewayLink::Run() {
     const size_t waiting = pending_.size();
     const bool armed = offlineArmed_;
     const auto woken = [&] {
-      return stopping_ || reopen_ || pending_.size() != waiting || offlineArmed_ != armed;
+      return stopping_ || reopen_ || pending_.size() != waiting || offlineArmed_ != armed || safeApplied_;
     };
     if (waiting == 0 && !armed)
       wake_.wait(lock, woken);
     else
       wake_.wait_until(lock, waiting == 0 ? offlineAt_ : armed ? std::min(flushAt_, offlineAt_) : flushAt_, woken);
     if (stopping_) break;
+    if (safeApplied_) {
+      // The gateway's outputs took their safe values: they are what a later
+      // write-back restores, and what the broker shows.
+      safeApplied_ = false;
+      std::map<int, bool> safe;
+      for (const auto& [p, on] : settings_.safe)
+        if (size_t(p) < ioCount_) safe[p] = confirmed_[p] = on;
+      lock.unlock();
+      std::map<int, bool> shown;
+      for (int p : settings_.outputs)
+        if (safe.count(p)) shown[p] = safe[p];
+      if (!shown.empty()) events_.Written(settings_.name, shown);
+      lock.lock();
+      continue;
+    }
     if (offlineArmed_ && std::chrono::steady_clock::now() >= offlineAt_) {
       offlineArmed_ = false;
       lock.unlock();
@@ -218,11 +260,19 @@ bool GatewayLink::Open() {
     handlers.stateChanged = [this](uint64_t sequence, int32_t state) { SignalState(sequence, state); };
     handlers.scanFailed = [this](uint64_t, const std::string& description) { SignalFailed(description); };
     handlers.scanRestored = [this](uint64_t) { SignalRestored(); };
+    const auto safetyChanged = [this] {
+      std::lock_guard lock(mutex_);
+      safetyDirty_ = true;
+      keep_.notify_all();
+    };
+    handlers.safeStateEntered = [safetyChanged](uint64_t, const std::string&) { safetyChanged(); };
+    handlers.safeStateCleared = [safetyChanged](uint64_t) { safetyChanged(); };
     std::unique_ptr<client::Subscription> subscription = comm.Subscribe(settings_.periodMs, std::move(handlers));
     step = "OpenImage";
     LearnOutputs(comm, ioCount, written, &outputs);
     step.clear();
     auto [sequence, state, inputs] = comm.Read();
+    if (!settings_.safe.empty()) Arm(comm, ioCount);
     ioCount_ = ioCount;
     {
       std::lock_guard lock(mutex_);
@@ -232,7 +282,14 @@ bool GatewayLink::Open() {
     if (early_.inputsSeen && early_.inputsSequence > sequence) inputs = early_.inputs;
     if (early_.stateSeen && early_.stateSequence > sequence) state = early_.state;
     signalsLive_ = true;
-    comm_ = std::move(comm);
+    {
+      std::lock_guard lock2(mutex_);
+      comm_ = std::make_shared<const client::CommObject>(std::move(comm));
+      address_ = info.address;
+      safetyDirty_ = true;
+      statsAt_ = std::chrono::steady_clock::now();
+    }
+    keep_.notify_all();
     subscription_ = std::move(subscription);
     log::Info(name + ": open on " + info.address + " (" + std::to_string(ioCount) + " points), period " +
               std::to_string(settings_.periodMs) + " ms");
@@ -318,27 +375,95 @@ void GatewayLink::ReportUnavailable() {
 }
 
 void GatewayLink::Close(const std::string& why, bool report) {
-  client::CommObject comm;
+  std::shared_ptr<const client::CommObject> comm;
   std::unique_ptr<client::Subscription> subscription;
   {
     std::lock_guard lock(signalMutex_);
     signalsLive_ = false;
     failing_ = false;
-    comm = std::move(comm_);
+    {
+      std::lock_guard lock2(mutex_);
+      comm = std::move(comm_);
+    }
     subscription = std::move(subscription_);
-    if (!comm.Empty() && report) events_.Closed(settings_.name, why);
+    if (comm && report) events_.Closed(settings_.name, why);
   }
   {
     std::lock_guard lock(mutex_);
     server_.clear();
     offlineArmed_ = false;
   }
-  if (comm.Empty()) return;
+  if (!comm) return;
   log::Info(settings_.name + ": closed: " + why);
-  // Unsubscribes, then gives the reference back; a tembrel that is gone
-  // took both with it.
+  // Unsubscribes, then gives the reference back (once the keeper, too, let
+  // go of it); a tembrel that is gone took both with it.
   subscription.reset();
-  comm.Reset();
+  comm.reset();
+}
+
+void GatewayLink::Arm(const client::CommObject& comm, uint32_t ioCount) {
+  const size_t bytes = std::min<size_t>((ioCount + 7) / 8, TEMBREL_IMAGE_BYTES);
+  std::vector<uint8_t> values(bytes), mask(bytes);
+  for (const auto& [p, on] : settings_.safe) {
+    if (size_t(p) >= ioCount) continue;  // past the gateway's points
+    mask[size_t(p) / 8] |= uint8_t(1u << (p % 8));
+    if (on) values[size_t(p) / 8] |= uint8_t(1u << (p % 8));
+  }
+  comm.Arm(settings_.leaseMs, values, mask, client::kSafeExclusive);
+  log::Info(settings_.name + ": armed the fail-safe, lease " + std::to_string(settings_.leaseMs) + " ms");
+}
+
+void GatewayLink::Keep() {
+  const bool safe = !settings_.safe.empty();
+  const auto every = safe ? std::chrono::milliseconds(std::max<uint32_t>(settings_.leaseMs / 3, 3))
+                          : std::chrono::milliseconds(1000);
+  std::optional<client::SafetyState> reported;
+  std::shared_ptr<const client::CommObject> seen;  // the object reported for
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    std::shared_ptr<const client::CommObject> comm = comm_;
+    const bool live = Live();
+    const bool askSafety = std::exchange(safetyDirty_, false) || comm != seen;
+    const auto now = std::chrono::steady_clock::now();
+    const bool askStats = comm && now >= statsAt_;
+    if (askStats) statsAt_ = now + kStatsEvery;
+    const std::string server = server_, address = address_;
+    lock.unlock();
+    if (comm) {
+      try {
+        // While the broker or the heartbeat is lost, the lease runs out and
+        // tembrel puts the outputs into their safe state.
+        if (safe && live) comm->Kick();
+        if (safe && (askSafety || live)) {
+          const client::SafetyState s = comm->Safety();
+          const bool changed = !reported || comm != seen || s.tripped != reported->tripped ||
+                               s.reason != reported->reason || s.trips != reported->trips || s.owner != reported->owner;
+          if (changed) {
+            if (s.tripped && (!reported || !reported->tripped || s.trips != reported->trips)) {
+              log::Warning(settings_.name + ": the outputs are in their safe state: " + s.reason);
+              std::lock_guard l(mutex_);
+              safeApplied_ = true;
+              wake_.notify_all();
+            }
+            events_.Safety(settings_.name, s);
+            reported = s;
+            seen = comm;
+          }
+        }
+        if (askStats) {
+          for (const client::ConnectionStatistics& c : client::Manager(bus_, server).ListStatistics())
+            if (c.address == address) events_.Statistics(settings_.name, c.values);
+        }
+      } catch (const client::ClientError& e) {
+        // The worker reopens on its own failures; this only reports.
+        log::Warning(settings_.name + ": " + e.Member() + " failed: " + e.what());
+      }
+    }
+    comm.reset();
+    lock.lock();
+    keep_.wait_for(lock, every, [&] { return stopping_ || safetyDirty_ || (comm_ && comm_ != seen) || (safe && Live() != live);
+    });
+  }
 }
 
 void GatewayLink::Flush(std::vector<WriteRequest> batch) {
@@ -359,12 +484,25 @@ void GatewayLink::Flush(std::vector<WriteRequest> batch) {
     accepted.push_back(std::move(r));
   }
   if (accepted.empty()) return;
+  if (!settings_.safe.empty()) {
+    // A write renews the lease: without the heartbeat it would end the safe
+    // state that the heartbeat's loss asked for.
+    std::unique_lock lock(mutex_);
+    if (!Live()) {
+      lock.unlock();
+      for (const WriteRequest& r : accepted)
+        events_.WriteFailed(settings_.name, r,
+                            "no heartbeat within " + std::to_string(settings_.heartbeatMs.value_or(0)) +
+                                " ms: the outputs stay in their safe state");
+      return;
+    }
+  }
   for (const auto& [p, on] : points) {
     mask[size_t(p) / 8] |= uint8_t(1u << (p % 8));
     if (on) values[size_t(p) / 8] |= uint8_t(1u << (p % 8));
   }
   try {
-    comm_.Write(values, mask);
+    comm_->Write(values, mask);
     for (const auto& [p, on] : points) confirmed_[p] = on;
     events_.Written(settings_.name, points);
   } catch (const client::ClientError& e) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,10 @@ class GatewayEvents {
   // After Write returned: the points now confirmed, all requests of the batch.
   virtual void Written(const std::string& gateway, const std::map<int, bool>& points) = 0;
   virtual void WriteFailed(const std::string& gateway, const WriteRequest& request, const std::string& description) = 0;
+  // The fail-safe as Safety gave it: after each open and whenever it changed.
+  virtual void Safety(const std::string& gateway, const client::SafetyState& safety) = 0;
+  // The connection's link-health counters: after each open, then every 10 s.
+  virtual void Statistics(const std::string& gateway, const std::map<std::string, uint64_t>& values) = 0;
 };
 
 class GatewayLink {
@@ -79,9 +84,20 @@ class GatewayLink {
   // tembrel's name has a new owner (empty: none): a link open on another
   // server process closes, and a closed one tries again now.
   void OwnerChanged(const std::string& newOwner);
+  // The broker connection is up (the write requests subscribed) or lost:
+  // with safe, the lease is renewed only while it is up.
+  void BrokerUp(bool up);
+  // A message on P/GW/heartbeat: with heartbeatMs, the lease is renewed only
+  // while the last one is that recent.
+  void Heartbeat();
 
  private:
   void Run();
+  // The keeper thread: kicks the lease at a third of it while Live(), reports
+  // the fail-safe when it changed and the counters every 10 s.
+  void Keep();
+  bool Live() const;  // with mutex_ held
+  void Arm(const client::CommObject& comm, uint32_t ioCount);
   bool Open();                 // on the worker; true when open and subscribed
   // The open's write-back: one Write of the confirmed outputs, which are
   // given back; *sequence: the Write's. Throws on failure.
@@ -116,10 +132,20 @@ class GatewayLink {
   std::chrono::steady_clock::time_point flushAt_;
   bool offlineArmed_ = false;  // scans fail: Unavailable at offlineAt_
   std::chrono::steady_clock::time_point offlineAt_;
+  bool brokerUp_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastHeartbeat_;
+  // Set by Open and the fail-safe's signals: the keeper asks Safety now.
+  bool safetyDirty_ = false;
+  // The keeper saw a trip: the worker takes the safe values as confirmed.
+  bool safeApplied_ = false;
+  std::chrono::steady_clock::time_point statsAt_;  // the keeper's next ListStatistics
+  std::string address_;  // the connection's address text, as ListStatistics names it
+  std::condition_variable keep_;
 
   // Worker only, except signalMutex_ guarding the reports from signals.
   // The gateway's object and the subscription on it, both empty while closed.
-  client::CommObject comm_;
+  // Written with mutex_ held (the keeper takes a copy).
+  std::shared_ptr<const client::CommObject> comm_;
   std::unique_ptr<client::Subscription> subscription_;
   uint32_t ioCount_ = 0;
   std::map<int, bool> confirmed_;  // outputs the gateway answered for, kept across opens
@@ -137,6 +163,7 @@ class GatewayLink {
     std::string failure;
   } early_;
   std::thread worker_;
+  std::thread keeper_;
 };
 
 }  // namespace tembrel

@@ -118,6 +118,7 @@ void MqttClient::Subscribed(mosquitto*, void* self, int mid, int count, const in
 void MqttClient::Disconnected(mosquitto*, void* self, int rc) {
   auto* c = static_cast<MqttClient*>(self);
   if (rc != 0 && c->started_) log::Warning(std::string("mqtt: connection lost: ") + mosquitto_strerror(rc) + "; reconnecting");
+  if (c->onLost_) c->onLost_();
 }
 
 void MqttClient::Received(mosquitto*, void* self, const mosquitto_message* message) {

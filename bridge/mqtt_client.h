@@ -36,6 +36,8 @@ class MqttClient {
   // filters.
   void OnReady(ReadyHandler handler) { onReady_ = std::move(handler); }
   void OnMessage(MessageHandler handler) { onMessage_ = std::move(handler); }
+  // Called when a connection ends (libmosquitto then reconnects).
+  void OnLost(ReadyHandler handler) { onLost_ = std::move(handler); }
 
   // Starts connecting in the background; false (and a log line) when the
   // settings are refused by the library.
@@ -63,6 +65,7 @@ class MqttClient {
   std::atomic<bool> started_ = false;
   ReadyHandler onReady_;
   MessageHandler onMessage_;
+  ReadyHandler onLost_;
 };
 
 }  // namespace tembrel

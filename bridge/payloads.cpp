@@ -30,6 +30,12 @@ std::string State(int32_t state) {
   return nlohmann::ordered_json{{"value", state}, {"bits", bits}}.dump();
 }
 
+std::string Safety(bool tripped, const std::string& reason, uint32_t trips, const std::string& owner) {
+  return nlohmann::ordered_json{{"tripped", tripped}, {"reason", reason}, {"trips", trips}, {"owner", owner}}.dump();
+}
+
+std::string Statistics(const std::map<std::string, uint64_t>& values) { return nlohmann::json(values).dump(); }
+
 std::string Inputs(uint64_t sequence, const std::vector<uint8_t>& image) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;

@@ -16,6 +16,11 @@ std::string Info(const std::string& address, const std::string& allocation, uint
                  const std::string& version);
 // {"request":{"topic":...,"payload":...},"description":...}
 std::string Error(const std::string& topic, const std::string& request, const std::string& description);
+// {"tripped":false,"reason":"lease expired","trips":1,"owner":":1.5"}: the
+// gateway's fail-safe as Safety gives it (reason: the last trip's).
+std::string Safety(bool tripped, const std::string& reason, uint32_t trips, const std::string& owner);
+// {"requests":120,"timeouts":0,...}: one connection's link-health counters.
+std::string Statistics(const std::map<std::string, uint64_t>& values);
 // "0" or "1".
 inline std::string Bit(bool on) { return on ? "1" : "0"; }
 // Point N of an image: bit N % 8 of byte N / 8.

@@ -29,6 +29,9 @@ class TopicMap {
   std::string OutSet(const std::string& gw, int point) const { return Out(gw, point) + "/set"; }
   std::string OutSetAll(const std::string& gw) const { return Base(gw) + "out/set"; }
   std::string Error(const std::string& gw) const { return Base(gw) + "error"; }
+  std::string Safety(const std::string& gw) const { return Base(gw) + "safety"; }
+  std::string Heartbeat(const std::string& gw) const { return Base(gw) + "heartbeat"; }
+  std::string Stats(const std::string& gw) const { return Base(gw) + "stats"; }
   // The subscriptions that take write requests for every gateway.
   std::string SetFilter() const { return prefix_ + "/+/out/+/set"; }
   std::string SetAllFilter() const { return prefix_ + "/+/out/set"; }

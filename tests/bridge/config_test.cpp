@@ -119,6 +119,13 @@ TEST(BridgeConfig, BadFilesNameTheLineAndTheProblem) {
       {"[gateway.a]\naddress = x\n[mqtt]\nhost = x\n[mqtt]\nport = 1\n", 5, "duplicate section [mqtt]"},
       {"[gateway.a]\naddress = x\noffline_after_ms = -1\n", 3, "is not 0 to 3600000"},
       {"[gateway.a]\naddress = x\noffline_after_ms = 3600001\n", 3, "is not 0 to 3600000"},
+      {"[gateway.a]\naddress = x\nsafe = 32-39\n", 3, "is not POINTS=0 or POINTS=1 items"},
+      {"[gateway.a]\naddress = x\nsafe = 32-39=0,39=1\n", 3, "each point once"},
+      {"[gateway.a]\naddress = x\nsafe = 32=2\n", 3, "is not POINTS=0 or POINTS=1 items"},
+      {"[gateway.a]\naddress = x\nsafe = 32=0\nlease_ms = 9\n", 4, "is not 10 to 60000"},
+      {"[gateway.a]\naddress = x\nsafe = 32=0\nheartbeat_ms = 0\n", 4, "is not 1 to 3600000"},
+      {"[gateway.a]\naddress = x\nlease_ms = 500\n", 3, "[gateway.a] lease_ms: needs safe"},
+      {"[gateway.a]\nheartbeat_ms = 500\naddress = x\n", 2, "[gateway.a] heartbeat_ms: needs safe"},
   };
   TempDir dir;
   for (const BadFile& c : cases) {
@@ -177,6 +184,23 @@ TEST(BridgeConfig, FirstProblemInFileOrderWinsAndTooLongLinesAreOne) {
     EXPECT_NE(std::string(e.what()).find(":3: line longer than"), std::string::npos) << e.what();
   }
   EXPECT_THROW(LoadBridgeConfig(dir.File("missing.ini")), ConfigError);
+}
+
+TEST(BridgeConfig, FailSafeKeys) {
+  TempDir dir;
+  const BridgeConfig c = LoadBridgeConfig(Write(dir, "b.ini",
+                                                "[gateway.a]\naddress = x\n"
+                                                "[gateway.b]\naddress = x\nsafe = 32-34=0, 40=1\n"
+                                                "[gateway.c]\naddress = x\nsafe = 0=1\nlease_ms = 50\nheartbeat_ms = 300\n"));
+  EXPECT_TRUE(c.gateways[0].safe.empty());
+  EXPECT_FALSE(c.gateways[0].heartbeatMs);
+  EXPECT_EQ(c.gateways[1].safe, (std::map<int, bool>{{32, false}, {33, false}, {34, false}, {40, true}}));
+  EXPECT_EQ(c.gateways[1].leaseMs, 1000u);
+  EXPECT_FALSE(c.gateways[1].heartbeatMs);
+  EXPECT_EQ(c.gateways[2].safe, (std::map<int, bool>{{0, true}}));
+  EXPECT_EQ(c.gateways[2].leaseMs, 50u);
+  EXPECT_EQ(c.gateways[2].heartbeatMs, 300u);
+  for (const char* bad : {"", "=0", "1=", "1=0,", "512=0", "1=0=1", "1=on"}) EXPECT_FALSE(ParseSafeList(bad)) << bad;
 }
 
 TEST(BridgeConfig, PointLists) {

@@ -2,11 +2,15 @@
 // simulator and a real mosquitto: retained image topics, changes, batched
 // writes, retained requests ignored, set topics naming no point, a failed
 // scan and a silent gateway, tembrel killed under it (outputs written back)
-// and the broker restarted, Home Assistant discovery.
+// and the broker restarted, Home Assistant discovery, the fail-safe's
+// heartbeat and broker, the link-health counters.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
 
 #include "bridge_process.h"
 #include "bus_client.h"
@@ -268,6 +272,98 @@ TEST_F(BridgeImageTest, BrokerRestartRepublishesTheImage) {
   EXPECT_TRUE(fresh.WaitFor("tembrel/line1/out/32", "1"));
   EXPECT_TRUE(fresh.WaitFor("tembrel/line1/state", R"({"value":40,"bits":["LoVolt","Running"]})"));
   EXPECT_TRUE(fresh.Last("tembrel/line1/info").has_value());
+}
+
+// A controller's heartbeat on P/GW/heartbeat, every 50 ms while it runs.
+class Heartbeat {
+ public:
+  Heartbeat(MqttProbe& probe, const std::string& topic) : thread_([&probe, topic, this] {
+      while (!stop_) {
+        probe.Publish(topic, "1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its pace, not a wait
+      }
+    }) {}
+  ~Heartbeat() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool Tripped(const MqttProbe& probe, bool tripped) {
+  const auto safety = probe.Last("tembrel/line1/safety");
+  return safety && nlohmann::json::parse(*safety)["tripped"] == tripped;
+}
+
+TEST_F(BridgeImageTest, AStoppedHeartbeatPutsTheOutputsIntoTheirSafeStateUntilItComesBack) {
+  ASSERT_TRUE(probe_.WaitReady());
+  auto heartbeat = std::make_unique<Heartbeat>(probe_, "tembrel/line1/heartbeat");
+  StartBridge(50, {}, "32-39", "safe = 32-35=0,36=1\nlease_ms = 150\nheartbeat_ms = 300\n");
+  ASSERT_TRUE(WaitUntil([&] { return Tripped(probe_, false); }, kDeadline));
+  const auto armed = nlohmann::json::parse(*probe_.Last("tembrel/line1/safety"));
+  EXPECT_NE(armed["owner"], "");  // the bridge owns the outputs
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/set", R"({"32":1,"33":1,"34":1,"35":1,"37":1})"));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Outputs().at(4) == 0x2F; }, kDeadline));
+
+  heartbeat->Stop();
+  // Within the heartbeat's time and the lease: 32-35 off, 36 on, 37 as it was.
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Outputs().at(4) == 0x30; }, kDeadline));
+  ASSERT_TRUE(WaitUntil([&] { return Tripped(probe_, true); }, kDeadline));
+  const auto tripped = nlohmann::json::parse(*probe_.Last("tembrel/line1/safety"));
+  EXPECT_EQ(tripped["reason"], "lease expired");
+  EXPECT_GE(tripped["trips"].get<int>(), 1);
+  EXPECT_TRUE(probe_.WaitFor("tembrel/line1/out/32", "0"));
+  EXPECT_TRUE(probe_.WaitFor("tembrel/line1/out/36", "1"));
+  // A request without the heartbeat would renew the lease: refused.
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/37/set", "0"));
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Last("tembrel/line1/error").has_value(); }, kDeadline));
+  EXPECT_NE(probe_.Last("tembrel/line1/error")->find("no heartbeat"), std::string::npos);
+  EXPECT_EQ(sim_->Outputs().at(4), 0x30);
+
+  heartbeat = std::make_unique<Heartbeat>(probe_, "tembrel/line1/heartbeat");
+  ASSERT_TRUE(WaitUntil([&] { return Tripped(probe_, false); }, kDeadline));
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/32/set", "1"));
+  EXPECT_TRUE(WaitUntil([&] { return sim_->Outputs().at(4) == 0x31; }, kDeadline));
+}
+
+TEST_F(BridgeImageTest, TheBrokerKilledPutsTheOutputsIntoTheirSafeState) {
+  ASSERT_TRUE(probe_.WaitReady());
+  StartBridge(50, {}, "32-39", "safe = 32-39=0\nlease_ms = 200\n");
+  ASSERT_TRUE(WaitUntil([&] { return Tripped(probe_, false); }, kDeadline));
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/set", R"({"32":1,"39":1})"));
+  ASSERT_TRUE(WaitUntil([&] { return sim_->Outputs().at(4) == 0x81; }, kDeadline));
+  ASSERT_EQ(kill(broker_.Pid(), SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil([&] { return sim_->Outputs().at(4) == 0x00; }, kDeadline));
+  broker_.Stop();  // reaps it
+  ASSERT_TRUE(broker_.Start());
+  // Back on the broker: the lease is kept again, and the safe state told.
+  MqttProbe fresh(broker_.Port(), {"tembrel/#"});
+  ASSERT_TRUE(fresh.WaitFor("tembrel/line1/availability", "online", std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitUntil([&] { return Tripped(fresh, false); }, kDeadline));
+  const auto safety = nlohmann::json::parse(*fresh.Last("tembrel/line1/safety"));
+  EXPECT_EQ(safety["reason"], "lease expired");
+  EXPECT_GE(safety["trips"].get<int>(), 1);
+  EXPECT_TRUE(fresh.WaitFor("tembrel/line1/out/39", "0"));
+}
+
+TEST_F(BridgeImageTest, LinkHealthCountersRetainedOnStats) {
+  ASSERT_TRUE(probe_.WaitReady());
+  StartBridge();
+  ASSERT_TRUE(WaitUntil([&] { return probe_.Last("tembrel/line1/stats").has_value(); }, kDeadline));
+  const auto stats = nlohmann::json::parse(*probe_.Last("tembrel/line1/stats"));
+  for (const char* key : {"requests", "timeouts", "rejected", "scans", "scan_failures", "safe_trips", "up",
+                          "rtt_p99_us"})
+    EXPECT_TRUE(stats.contains(key)) << key << " in " << stats.dump();
+  EXPECT_GE(stats["requests"].get<uint64_t>(), 1u);
+  EXPECT_LE(stats["requests"].get<uint64_t>(), sim_->Codes().size());  // no more than the gateway saw
+  EXPECT_EQ(stats["up"], 1);
+  MqttProbe late(broker_.Port(), {"tembrel/line1/stats"});
+  ASSERT_TRUE(WaitUntil([&] { return late.Last("tembrel/line1/stats").has_value(); }, kDeadline));
+  EXPECT_TRUE(late.On("tembrel/line1/stats").back().retained);
 }
 
 TEST_F(BridgeImageTest, HomeAssistantDiscoveryResentWhenItComesOnline) {
