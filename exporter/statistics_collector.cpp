@@ -49,7 +49,7 @@ std::vector<MetricFamily> BuildFamilies(bool reached, const std::vector<client::
                                         const std::vector<client::ConnectionInfo>& connections) {
   std::vector<MetricFamily> families;
   {
-    MetricFamily up{"tembrel_up", "Whether tembrel answered the exporter's last scrape.", MetricType::Gauge, {}};
+    MetricFamily up{"tembrel_up", "Whether tembrel was running and answered this scrape.", MetricType::Gauge, {}};
     ClientMetric m;
     m.gauge.value = reached ? 1 : 0;
     up.metric.push_back(m);
@@ -132,10 +132,15 @@ std::vector<MetricFamily> StatisticsCollector::Collect() const {
   bool reached = false;
   try {
     if (!connection_) connection_ = client::FindTembrelBus(bus_).connection;
-    const client::Manager manager(connection_, contract::kBusName);
-    statistics = manager.ListStatistics();
-    connections = manager.ListConnections();
-    reached = true;
+    // Only a running tembrel is asked: a call to the name would start an
+    // idle one by activation at every scrape, only for it to end again.
+    const std::string owner = client::TembrelOwner(*connection_);
+    if (!owner.empty()) {
+      const client::Manager manager(connection_, owner);
+      statistics = manager.ListStatistics();
+      connections = manager.ListConnections();
+      reached = true;
+    }
   } catch (const client::ClientError& e) {
     if (e.GetKind() == client::ClientError::Kind::kNoBus) connection_.reset();
   } catch (const sdbus::Error&) {

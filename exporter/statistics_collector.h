@@ -1,7 +1,8 @@
 #pragma once
 // The exporter's view of tembrel: at every scrape one ListStatistics and one
 // ListConnections through the client library, turned into Prometheus metric
-// families. The bus is found again after it was lost or tembrel was absent.
+// families. A tembrel that is not running is not started (tembrel_up 0); the
+// bus is found again after it was lost.
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 #include <sdbus-c++/sdbus-c++.h>

@@ -187,6 +187,16 @@ TEST_F(ExporterOnBus, TheCountersAreWhatTheSimulatorReceivedAndPassPromtool) {
   EXPECT_EQ(exporter_->WaitExit(kDeadline), 0);
 }
 
+TEST_F(ExporterOnBus, AnIdleTembrelIsNotStartedByAScrape) {
+  ASSERT_FALSE(server_.ServerRunning());
+  ASSERT_TRUE(StartExporter(BusEnv()));
+  EXPECT_EQ(Sample(Metrics(), "tembrel_up"), 0);
+  EXPECT_EQ(Sample(Metrics(), "tembrel_up"), 0);
+  EXPECT_FALSE(server_.ServerRunning()) << "a scrape activated tembrel";
+  client::Gateway gateway(bus_, {.address = sim_->Address(), .allocation = "1", .timeoutMs = 200});
+  EXPECT_EQ(Sample(Metrics(), "tembrel_up"), 1);
+}
+
 TEST_F(ExporterOnBus, TembrelOutOfReachIsTembrelUpZeroAndABadCommandLineExitsTwo) {
   ASSERT_TRUE(StartExporter({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_.File("no-bus")}}));
   const std::string response = HttpGet(port_, "/metrics");
