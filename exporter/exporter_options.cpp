@@ -31,8 +31,8 @@ ParsedOptions ParseOptions(int argc, char** argv) {
                "tembrel-exporter");
   app.footer("See tembrel-exporter(8).");
   app.set_version_flag("--version", std::string("tembrel-exporter ") + TEMBREL_VERSION);
-  app.add_option("--listen", o.listen, "The address and port to serve /metrics on")
-      ->capture_default_str()
+  app.add_option("--listen", o.listen,
+                 std::string("The address and port to serve /metrics on (default ") + kDefaultListen + "; port 0: a free one)")
       ->check(CheckListen)
       ->option_text("ADDR:PORT");
   std::string bus;
