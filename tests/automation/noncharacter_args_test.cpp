@@ -4,6 +4,8 @@
 // The client is plain sd-bus, which fills a string's space without checking
 // it (its append and read of a string refuse noncharacters).
 #include <gtest/gtest.h>
+
+#include "tembrel_names.h"
 #include <systemd/sd-bus.h>
 
 #include <cstring>
@@ -15,7 +17,7 @@
 namespace tembrel::test {
 namespace {
 
-constexpr const char* kName = "io.qel.Tembrel1";
+constexpr const char* kName = contract::kBusName;
 
 class RawClient {
  public:
@@ -67,14 +69,14 @@ TEST(NoncharacterArgs, AreInvalidArgsFromEveryMemberThatTakesAText) {
   auto sim = StartLoopbackSim();
   RawClient client(server.Address());
   sd_bus_message* reply = nullptr;
-  ASSERT_EQ(client.Call("/io/qel/Tembrel1/VekIoServer", "io.qel.Tembrel1.IClassFactory", "CreateInstance",
+  ASSERT_EQ(client.Call(contract::kVekIoServerPath, iface::kClassFactory, "CreateInstance",
                         [](sd_bus_message*) { return 0; }, &reply),
             "");
   const char* text = nullptr;
   ASSERT_GE(sd_bus_message_read(reply, "o", &text), 0);
   const std::string serverPath = text;
   sd_bus_message_unref(reply);
-  ASSERT_EQ(client.Call("/io/qel/Tembrel1/VekIoComm", "io.qel.Tembrel1.IClassFactory", "CreateInstance",
+  ASSERT_EQ(client.Call(contract::kVekIoCommPath, iface::kClassFactory, "CreateInstance",
                         [](sd_bus_message*) { return 0; }, &reply),
             "");
   ASSERT_GE(sd_bus_message_read(reply, "o", &text), 0);
@@ -87,29 +89,29 @@ TEST(NoncharacterArgs, AreInvalidArgsFromEveryMemberThatTakesAText) {
   for (const std::string& n : noncharacters) {
     SCOPED_TRACE(n);
     const std::string address = sim->Address() + n;
-    EXPECT_EQ(client.Call(serverPath, "io.qel.Tembrel1.IVekIoServer", "OpenComm",
+    EXPECT_EQ(client.Call(serverPath, iface::kVekIoServer, "OpenComm",
                           [&](sd_bus_message* m) {
                             int r = AppendRaw(m, address);
                             if (r >= 0) r = AppendRaw(m, "1" + n);
                             return r < 0 ? r : sd_bus_message_append(m, "i", 1000);
                           }),
               "org.freedesktop.DBus.Error.InvalidArgs");
-    EXPECT_EQ(client.Call(commPath, "io.qel.Tembrel1.IVekIoComm", "Open",
+    EXPECT_EQ(client.Call(commPath, iface::kVekIoComm, "Open",
                           [&](sd_bus_message* m) {
                             int r = AppendRaw(m, address);
                             if (r >= 0) r = AppendRaw(m, "1");
                             return r < 0 ? r : sd_bus_message_append(m, "i", 1000);
                           }),
               "org.freedesktop.DBus.Error.InvalidArgs");
-    EXPECT_EQ(client.Call(commPath, "io.qel.Tembrel1.IVekIoComm", "SetIoAllocation",
+    EXPECT_EQ(client.Call(commPath, iface::kVekIoComm, "SetIoAllocation",
                           [&](sd_bus_message* m) { return AppendRaw(m, "1" + n); }),
               "org.freedesktop.DBus.Error.InvalidArgs");
     for (const std::string& path : {serverPath, commPath}) {
-      EXPECT_EQ(client.Call(path, "io.qel.Tembrel1.IUnknown", "QueryInterface",
-                            [&](sd_bus_message* m) { return AppendRaw(m, "io.qel.Tembrel1.IUnknown" + n); }),
+      EXPECT_EQ(client.Call(path, iface::kUnknown, "QueryInterface",
+                            [&](sd_bus_message* m) { return AppendRaw(m, std::string(iface::kUnknown) + n); }),
                 "org.freedesktop.DBus.Error.InvalidArgs")
           << path;
-      EXPECT_EQ(client.Call(path, "io.qel.Tembrel1.ISupportErrorInfo", "InterfaceSupportsErrorInfo",
+      EXPECT_EQ(client.Call(path, iface::kSupportErrorInfo, "InterfaceSupportsErrorInfo",
                             [&](sd_bus_message* m) { return AppendRaw(m, n); }),
                 "org.freedesktop.DBus.Error.InvalidArgs")
           << path;
@@ -117,9 +119,9 @@ TEST(NoncharacterArgs, AreInvalidArgsFromEveryMemberThatTakesAText) {
   }
   // Nothing reached the gateway, and the server serves the same caller on.
   EXPECT_EQ(sim->RequestCount(), 0u);
-  EXPECT_EQ(client.Call(serverPath, "io.qel.Tembrel1.IVekIoServer", "get_Version", [](sd_bus_message*) { return 0; }),
+  EXPECT_EQ(client.Call(serverPath, iface::kVekIoServer, "get_Version", [](sd_bus_message*) { return 0; }),
             "");
-  EXPECT_EQ(client.Call(serverPath, "io.qel.Tembrel1.IVekIoServer", "OpenComm",
+  EXPECT_EQ(client.Call(serverPath, iface::kVekIoServer, "OpenComm",
                         [&](sd_bus_message* m) { return sd_bus_message_append(m, "ssi", sim->Address().c_str(), "1", 1000); }),
             "");
 }

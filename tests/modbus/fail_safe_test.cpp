@@ -5,6 +5,8 @@
 // and is applied; registers 107 and 108 say so; other bus clients cannot
 // write while the face owns the outputs.
 #include <gtest/gtest.h>
+
+#include "tembrel_names.h"
 #include <modbus.h>
 
 #include "bus_client.h"
@@ -115,19 +117,19 @@ TEST_F(FailSafeTest, WhileTheFaceOwnsTheOutputsOtherBusClientsCannotWriteThem) {
   StartFace();
   ASSERT_EQ(modbus_write_bit(ctx_, 32, 1), 1);
   BusClient other(server_.Address());
-  const sdbus::ObjectPath serverObject = other.CreateInstance("/io/qel/Tembrel1/VekIoServer");
+  const sdbus::ObjectPath serverObject = other.CreateInstance(contract::kVekIoServerPath);
   std::string allocation;
   sdbus::ObjectPath comm;
   other.Object(serverObject)
       ->callMethod("OpenComm")
-      .onInterface("io.qel.Tembrel1.IVekIoServer")
+      .onInterface(iface::kVekIoServer)
       .withArguments(sim_->Address(), std::string("1"), int32_t(1000))
       .storeResultsTo(allocation, comm);
   std::string error;
   try {
     other.Object(comm)
         ->callMethod("Write")
-        .onInterface("io.qel.Tembrel1.Image")
+        .onInterface(iface::kImage)
         .withArguments(std::vector<uint8_t>{0, 0, 0, 0, 0x80}, std::vector<uint8_t>{0, 0, 0, 0, 0x80});
   } catch (const sdbus::Error& e) {
     error = e.getMessage();
@@ -141,12 +143,12 @@ TEST_F(FailSafeTest, WhileTheFaceOwnsTheOutputsOtherBusClientsCannotWriteThem) {
 TEST_F(FailSafeTest, AKilledFaceLeavesTheOutputsSafe) {
   StartFace();
   BusClient other(server_.Address());
-  const sdbus::ObjectPath serverObject = other.CreateInstance("/io/qel/Tembrel1/VekIoServer");
+  const sdbus::ObjectPath serverObject = other.CreateInstance(contract::kVekIoServerPath);
   std::string allocation;
   sdbus::ObjectPath comm;
   other.Object(serverObject)
       ->callMethod("OpenComm")
-      .onInterface("io.qel.Tembrel1.IVekIoServer")
+      .onInterface(iface::kVekIoServer)
       .withArguments(sim_->Address(), std::string("1"), int32_t(1000))
       .storeResultsTo(allocation, comm);
   const uint8_t zeros[8] = {};
@@ -160,17 +162,17 @@ TEST_F(FailSafeTest, AKilledFaceLeavesTheOutputsSafe) {
 // the unit, and does as soon as that owner disarms.
 TEST_F(FailSafeTest, WhileAnotherClientOwnsTheOutputsTheUnitIsNotOpened) {
   BusClient other(server_.Address());
-  const sdbus::ObjectPath serverObject = other.CreateInstance("/io/qel/Tembrel1/VekIoServer");
+  const sdbus::ObjectPath serverObject = other.CreateInstance(contract::kVekIoServerPath);
   std::string allocation;
   sdbus::ObjectPath comm;
   other.Object(serverObject)
       ->callMethod("OpenComm")
-      .onInterface("io.qel.Tembrel1.IVekIoServer")
+      .onInterface(iface::kVekIoServer)
       .withArguments(sim_->Address(), std::string("1"), int32_t(1000))
       .storeResultsTo(allocation, comm);
   other.Object(comm)
       ->callMethod("Arm")
-      .onInterface("io.qel.Tembrel1.Image")
+      .onInterface(iface::kImage)
       .withArguments(uint32_t(60000), std::vector<uint8_t>(8), std::vector<uint8_t>(8), uint32_t(2));
   FaceUnit u{.address = sim_->Address(), .writable = "32-63"};
   u.extraKeys = "safe = 32-39=1\nlease_ms = " + std::to_string(kLeaseMs) + "\n";
@@ -187,7 +189,7 @@ TEST_F(FailSafeTest, WhileAnotherClientOwnsTheOutputsTheUnitIsNotOpened) {
   EXPECT_EQ(errno, EMBXGTAR);
   EXPECT_EQ(modbus_read_input_registers(ctx_, 106, 1, &scanning), 1);
   EXPECT_EQ(scanning, 0);
-  other.Object(comm)->callMethod("Disarm").onInterface("io.qel.Tembrel1.Image");
+  other.Object(comm)->callMethod("Disarm").onInterface(iface::kImage);
   EXPECT_TRUE(WaitUntil([&] { return modbus_read_input_bits(ctx_, 0, 8, bits) == 8; }, kFaceDeadline));
   EXPECT_EQ(modbus_write_bit(ctx_, 32, 1), 1);
 }

@@ -4,6 +4,8 @@
 // goes on serving, other callers' objects work and a release makes room.
 #include <gtest/gtest.h>
 
+#include "tembrel_names.h"
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,7 +19,7 @@
 namespace tembrel::test {
 namespace {
 
-constexpr const char* kServerClass = "/io/qel/Tembrel1/VekIoServer";
+constexpr const char* kServerClass = contract::kVekIoServerPath;
 
 // The "Max open files" line of /proc/PID/limits: soft and hard.
 std::string OpenFilesLimit(pid_t pid) {
@@ -45,7 +47,7 @@ Opened Open(BusClient& client, const std::string& server, const std::string& add
     sdbus::ObjectPath comm;
     client.Object(server)
         ->callMethod("OpenComm")
-        .onInterface("io.qel.Tembrel1.IVekIoServer")
+        .onInterface(iface::kVekIoServer)
         .withArguments(address, std::string("1"), int32_t(1000))
         .storeResultsTo(allocation, comm);
     o.ok = true;
@@ -58,7 +60,7 @@ Opened Open(BusClient& client, const std::string& server, const std::string& add
 
 bool UpdateReadCache(BusClient& client, const std::string& comm) {
   try {
-    client.Object(comm)->callMethod("UpdateReadCache").onInterface("io.qel.Tembrel1.IVekIoComm");
+    client.Object(comm)->callMethod("UpdateReadCache").onInterface(iface::kVekIoComm);
     return true;
   } catch (const sdbus::Error&) {
     return false;
@@ -102,7 +104,7 @@ TEST(DescriptorLimit, ConnectionsFitTheRaisedLimitAndPastItOpenCommSaysSo) {
   // 100 descriptors hold at most 100 - 32 connections (a socket each); 40 would hold 8.
   EXPECT_GT(limit, 8u);
   EXPECT_LE(limit, 68u);
-  EXPECT_EQ(refused.error, "io.qel.Tembrel1.Error.Exception Failed Too many connections: at most " +
+  EXPECT_EQ(refused.error, std::string(error_name::kException) + " Failed Too many connections: at most " +
                                std::to_string(limit) + ".");
 
   // Server-wide: the other caller is refused a new one too, but its own works.

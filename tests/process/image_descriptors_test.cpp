@@ -6,6 +6,8 @@
 // and the objects they admitted keep working.
 #include <gtest/gtest.h>
 
+#include "tembrel_names.h"
+
 #include <string>
 #include <vector>
 
@@ -17,8 +19,8 @@
 namespace tembrel::test {
 namespace {
 
-constexpr const char* kServerClass = "/io/qel/Tembrel1/VekIoServer";
-constexpr const char* kImage = "io.qel.Tembrel1.Image";
+constexpr const char* kServerClass = contract::kVekIoServerPath;
+constexpr const char* kImage = iface::kImage;
 
 struct Outcome {
   bool ok = false;
@@ -39,7 +41,7 @@ Outcome Try(Call call) {
 
 // A refusal as the contract gives it: the exception with "Failed Too many".
 void ExpectRefusal(const Outcome& o, const std::string& what) {
-  EXPECT_EQ(o.error.rfind("io.qel.Tembrel1.Error.Exception Failed Too many ", 0), 0u) << what << ": " << o.error;
+  EXPECT_EQ(o.error.rfind(std::string(error_name::kException) + " Failed Too many ", 0), 0u) << what << ": " << o.error;
 }
 
 class ImageDescriptors : public ::testing::Test {
@@ -68,7 +70,7 @@ class ImageDescriptors : public ::testing::Test {
       sdbus::ObjectPath path;
       client_.Object(own_)
           ->callMethod("OpenComm")
-          .onInterface("io.qel.Tembrel1.IVekIoServer")
+          .onInterface(iface::kVekIoServer)
           .withArguments(sim_->Address() + ":" + std::to_string(i), std::string("1"), int32_t(1000))
           .storeResultsTo(allocation, path);
       *comm = path;
@@ -83,7 +85,7 @@ class ImageDescriptors : public ::testing::Test {
     });
   }
   bool Works(const std::string& comm) {
-    return Try([&] { client_.Object(comm)->callMethod("UpdateReadCache").onInterface("io.qel.Tembrel1.IVekIoComm"); })
+    return Try([&] { client_.Object(comm)->callMethod("UpdateReadCache").onInterface(iface::kVekIoComm); })
         .ok;
   }
 
