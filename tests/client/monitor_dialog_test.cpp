@@ -345,7 +345,9 @@ TEST_F(Monitor, AbnormalIdListFromCountAndDump) {
   // the message shows.
   const size_t from = sim_->RequestCount();
   Click(*d, "stopButton");
-  Edit(*d, "timeoutEdit")->setText("50");
+  // Short enough for three unanswered counts, long enough that the monitor
+  // cycle of a loaded machine (ASan) stays within it.
+  Edit(*d, "timeoutEdit")->setText("250");
   Click(*d, "startButton");
   sim_->AddFault(MakeFault(FaultKind::kDrop, kGetAbnormalIdCount, 0, -1));
   const int runs = sink_.modalRuns;
