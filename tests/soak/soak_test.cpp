@@ -37,12 +37,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bus_client.h"
 #include "child_process.h"
 #include "gateway_commands.h"
 #include "loopback_sim.h"
 #include "soak_bridge.h"
 #include "soak_stats.h"
+#include "tembrel_client.h"
+#include "tembrel_names.h"
 #include "tembrel_on_bus.h"
 #include "wait_until.h"
 
@@ -61,8 +62,7 @@ struct SoakOptions {
 };
 SoakOptions g_options;
 
-constexpr const char* kServerClass = "/io/qel/Tembrel1/VekIoServer";
-constexpr const char* kException = "io.qel.Tembrel1.Error.Exception";
+constexpr const char* kException = error_name::kException;
 constexpr auto kMonitorTimeout = std::chrono::seconds(5);
 
 // /proc/PID/...: entries of a folder, a field of status.
@@ -109,20 +109,17 @@ class Soak {
     // The monitor holds the server for the whole run, so that descriptors and
     // threads are compared within one process, and warms it up (name lookups,
     // the first worker) before taking the baseline.
-    monitor_ = std::make_unique<BusClient>(server_.Address());
-    const sdbus::ObjectPath held = monitor_->CreateInstance(kServerClass);
+    const auto monitorBus = client::ConnectToTembrelBus(server_.Address());
+    client::ServerObject held = client::ServerObject::Create(monitorBus);
     pid_ = server_.ServerPid();
     ASSERT_GT(pid_, 0);
     {
-      std::string allocation;
-      sdbus::ObjectPath comm;
-      monitor_->Object(held)
-          ->callMethod("OpenComm")
-          .onInterface("io.qel.Tembrel1.IVekIoServer")
-          .withArguments(sims_[0]->Address(), std::string("1"), int32_t(1000))
-          .storeResultsTo(allocation, comm);
-      ASSERT_EQ(monitor_->Release(comm), 0u);
+      client::CommObject comm = held.OpenComm(sims_[0]->Address(), "1", 1000);
+      ASSERT_EQ(comm.Reference().Release(), 0u);
     }
+    // OpenComm raised the call time-out for the gateway's exchanges; the
+    // monitor's own calls get kMonitorTimeout.
+    monitorBus->setMethodCallTimeout(uint64_t(std::chrono::microseconds(kMonitorTimeout).count()));
     ASSERT_TRUE(WaitUntil([&] { return Threads(pid_) <= 4; }, kDeadline)) << "the warm-up's worker stays";
     const std::size_t fds0 = Descriptors(pid_), threads0 = Threads(pid_);
     const double rss0 = RssKb(pid_);
@@ -140,15 +137,10 @@ class Soak {
       rss.push_back(RssKb(pid_));
       TakeWrites();
       const auto asked = Clock::now();
-      std::string version;
       try {
-        monitor_->Object(held)
-            ->callMethod("get_Version")
-            .onInterface("io.qel.Tembrel1.IVekIoServer")
-            .withTimeout(kMonitorTimeout)
-            .storeResultsTo(version);
-      } catch (const sdbus::Error& e) {
-        Fault("the server stopped answering: get_Version " + e.getName() + " " + e.getMessage());
+        held.Version();
+      } catch (const client::ClientError& e) {
+        Fault("the server stopped answering: get_Version " + e.Name() + " " + e.Description());
         stopped_ = true;  // the clients end too
       }
       monitorWorst_ = std::max(monitorWorst_, Clock::now() - asked);
@@ -169,9 +161,9 @@ class Soak {
     CheckWrites();
 
     try {
-      monitor_->Object(held)->callMethod("Release").onInterface("io.qel.Tembrel1.IUnknown").withTimeout(kMonitorTimeout);
-    } catch (const sdbus::Error& e) {
-      Fault("the monitor's Release: " + e.getName() + " " + e.getMessage());
+      held.Reference().Release();
+    } catch (const client::ClientError& e) {
+      Fault("the monitor's Release: " + e.Name() + " " + e.Description());
     }
     if (!WaitUntil([&] { return ProcessGone(pid_); }, kDeadline)) {
       Fault("the local server stays after the last release");
@@ -364,7 +356,6 @@ class Soak {
   std::vector<std::unique_ptr<sim::GatewaySim>> sims_;
   std::vector<bool> faulty_;
   TembrelOnBus server_;
-  std::unique_ptr<BusClient> monitor_;
   pid_t pid_ = -1;
   std::atomic<bool> stopped_{false};  // the server stopped answering: end early
 
