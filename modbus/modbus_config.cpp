@@ -1,7 +1,8 @@
 #include "modbus_config.h"
 
+#include "ini_file.h"
+
 #include <arpa/inet.h>
-#include <ini.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,21 +18,8 @@ namespace {
 
 constexpr int kMaxPoint = 511;
 
-template <class T>
-bool ParseNumber(const std::string& s, T& out, T min, T max) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  T value{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value < min || value > max) return false;
-  out = value;
-  return true;
-}
-
-std::string Trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
+using ini::ParseNumber;
+using ini::Trim;
 
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> items;
@@ -53,18 +41,12 @@ bool ParseRange(const std::string& item, int& first, int& last) {
          ParseNumber(Trim(item.substr(dash + 1)), last, 0, kMaxPoint) && first <= last;
 }
 
-class Parser {
+class Parser : public IniFile {
  public:
-  explicit Parser(std::string path) : path_(std::move(path)) {}
+  explicit Parser(std::string path) : IniFile(std::move(path)) {}
 
   ModbusConfig Run() {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) Fail(0, std::string("cannot read the file: ") + std::strerror(errno));
-    for (std::string line; std::getline(in, line);) lines_.push_back(line);
-    if (in.bad()) Fail(0, "cannot read the file");
-    const int r = ini_parse_stream(&Parser::Read, this, &Parser::Handle, this);
-    if (r > 0 && (!error_ || r < error_->first)) Note(r, "expected 'key = value' or a [section]");
-    if (r < 0) Note(0, "cannot parse the file");
+    if (!Parse()) Fail(0, error_->second);
     Finish();
     return std::move(config_);
   }
@@ -73,38 +55,7 @@ class Parser {
   [[noreturn]] void Fail(int line, const std::string& problem) {
     throw ConfigError(path_ + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + problem);
   }
-  // Keeps the first problem in file order.
-  void Note(int line, std::string problem) {
-    if (!error_ || line < error_->first) error_ = {line, std::move(problem)};
-  }
-
-  // Hands inih one line at a time so that the handler knows its line;
-  // sections are noted here because inih reports them only with their keys.
-  static char* Read(char* str, int num, void* stream) {
-    auto* self = static_cast<Parser*>(stream);
-    if (self->next_ >= self->lines_.size()) return nullptr;
-    std::string line = self->lines_[self->next_++];
-    self->line_ = int(self->next_);
-    self->indented_ = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-    if (line.find('\0') != std::string::npos) {
-      self->Note(self->line_, "a NUL character in the line");
-      line.clear();
-    } else if (line.size() + 2 > size_t(num)) {
-      self->Note(self->line_, "line longer than " + std::to_string(num - 2) + " characters");
-      line.clear();
-    }
-    const std::string trimmed = Trim(line);
-    if (!trimmed.empty() && trimmed[0] == '[') {
-      const auto close = trimmed.find(']');
-      if (close != std::string::npos) self->Section(trimmed.substr(1, close - 1));
-    }
-    std::memcpy(str, line.c_str(), line.size());
-    str[line.size()] = '\n';
-    str[line.size() + 1] = '\0';
-    return str;
-  }
-
-  void Section(const std::string& name) {
+  void OnSection(const std::string& name) override {
     if (!seen_.insert(name).second) {
       Note(line_, "duplicate section [" + name + "]");
       return;
@@ -129,12 +80,7 @@ class Parser {
     Note(line_, "unknown section [" + name + "]");
   }
 
-  static int Handle(void* user, const char* section, const char* name, const char* value) {
-    static_cast<Parser*>(user)->Key(section, name, value);
-    return 1;
-  }
-
-  void Key(const std::string& section, const std::string& key, const std::string& value) {
+  void OnKey(const std::string& section, const std::string& key, const std::string& value) override {
     if (indented_) return Note(line_, "indented line: values do not continue on the next line");
     if (section.empty()) return Note(line_, "key '" + key + "' outside a section");
     if (!keys_.insert(section + "\n" + key).second)
@@ -210,12 +156,6 @@ class Parser {
     if (error_) Fail(error_->first, error_->second);
   }
 
-  std::string path_;
-  std::vector<std::string> lines_;
-  size_t next_ = 0;
-  int line_ = 0;
-  bool indented_ = false;
-  std::optional<std::pair<int, std::string>> error_;
   ModbusConfig config_;
   std::set<std::string> seen_;
   std::set<std::string> keys_;

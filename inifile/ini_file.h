@@ -1,0 +1,66 @@
+#pragma once
+// An INI configuration file read through libinih one line at a time, so that
+// every section header and key knows its line. Problems are noted with their
+// line and the first in file order is kept; a NUL character or an over-long
+// line is one. The programs' parsers derive from it and say what their
+// sections and keys mean.
+#include <charconv>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tembrel {
+
+class IniFile {
+ public:
+  virtual ~IniFile() = default;
+
+ protected:
+  explicit IniFile(std::string path) : path_(std::move(path)) {}
+
+  // Reads the file and hands its section headers and keys, in file order, to
+  // OnSection and OnKey. False when the file cannot be read at all: error_
+  // then says why (line 0).
+  bool Parse();
+  // Keeps the first problem in file order.
+  void Note(int line, std::string problem) {
+    if (!error_ || line < error_->first) error_ = {line, std::move(problem)};
+  }
+
+  virtual void OnSection(const std::string& name) = 0;
+  virtual void OnKey(const std::string& section, const std::string& key, const std::string& value) = 0;
+
+  std::string path_;
+  std::vector<std::string> lines_;
+  int line_ = 0;           // the line being read
+  bool indented_ = false;  // it begins with a blank (inih would take it as a continuation)
+  std::optional<std::pair<int, std::string>> error_;
+
+ private:
+  static char* Read(char* str, int num, void* stream);
+  static int Handle(void* user, const char* section, const char* name, const char* value);
+
+  size_t next_ = 0;
+};
+
+namespace ini {
+
+// The text without blanks and tabs at either end.
+std::string Trim(const std::string& s);
+
+// Decimal digits only, within min..max.
+template <class T>
+bool ParseNumber(const std::string& s, T& out, T min, T max) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  T value{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value < min || value > max) return false;
+  out = value;
+  return true;
+}
+
+}  // namespace ini
+}  // namespace tembrel
