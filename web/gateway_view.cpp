@@ -1,0 +1,326 @@
+#include "gateway_view.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "payloads.h"
+#include "tembrel_names.h"
+
+namespace tembrel {
+namespace {
+
+using Json = nlohmann::json;
+constexpr size_t kListenerBacklog = 4096;  // events; a client further behind is dropped
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
+  }
+  return s;
+}
+
+Json StateJson(int32_t state) { return Json::parse(payload::State(state)); }
+
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+GatewayView::GatewayView(std::shared_ptr<sdbus::IConnection> bus, WebGateway settings)
+    : bus_(std::move(bus)), settings_(std::move(settings)) {
+  worker_ = std::thread([this] { Run(); });
+}
+
+GatewayView::~GatewayView() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& l : listeners_) {
+      std::lock_guard ll(l->mutex);
+      l->closed = true;
+      l->wake.notify_all();
+    }
+  }
+  wake_.notify_all();
+  worker_.join();
+  subscription_.reset();
+  gateway_.reset();
+}
+
+void GatewayView::Run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (!gateway_) {
+      lock.unlock();
+      Open();
+      lock.lock();
+    }
+    wake_.wait_for(lock, std::chrono::seconds(2));
+  }
+}
+
+void GatewayView::Open() {
+  try {
+    auto gateway = std::make_unique<client::Gateway>(
+        bus_, client::GatewayOptions{.address = settings_.address, .allocation = settings_.allocation,
+                                     .timeoutMs = settings_.timeoutMs});
+    const client::ImageState first = gateway->Read();
+    client::SubscriptionHandlers on;
+    on.inputsChanged = [this](const client::InputsChange& c) {
+      {
+        std::lock_guard lock(mutex_);
+        sequence_ = c.sequence;
+        inputs_ = c.inputs;
+        scanOk_ = true;
+      }
+      Publish("inputs", Dump({{"sequence", c.sequence}, {"time_ns", c.timestampNs}, {"image", Hex(c.inputs)},
+                              {"changed", Hex(c.changed)}}));
+    };
+    on.stateChanged = [this](uint64_t sequence, int32_t state) {
+      {
+        std::lock_guard lock(mutex_);
+        sequence_ = sequence;
+        state_ = state;
+      }
+      Publish("state", Dump({{"sequence", sequence}, {"state", StateJson(state)}}));
+    };
+    on.scanFailed = [this](uint64_t sequence, const std::string& description) {
+      {
+        std::lock_guard lock(mutex_);
+        scanOk_ = false;
+        scanError_ = description;
+      }
+      Publish("scan_failed", Dump({{"sequence", sequence}, {"description", description}}));
+    };
+    on.scanRestored = [this](uint64_t sequence) {
+      {
+        std::lock_guard lock(mutex_);
+        scanOk_ = true;
+        scanError_.clear();
+      }
+      Publish("scan_restored", Dump({{"sequence", sequence}}));
+    };
+    on.safeStateEntered = [this](uint64_t sequence, const std::string& reason) {
+      {
+        std::lock_guard lock(mutex_);
+        armedBy_.clear();  // the lease is gone with the safe state
+        for (const auto& [point, on] : settings_.safe) {
+          if (size_t(point / 8) >= outputs_.size()) continue;
+          if (on) outputs_[point / 8] |= uint8_t(1u << (point % 8));
+          else outputs_[point / 8] &= uint8_t(~(1u << (point % 8)));
+        }
+      }
+      Publish("safe_state", Dump({{"sequence", sequence}, {"tripped", true}, {"reason", reason}}));
+    };
+    on.safeStateCleared = [this](uint64_t sequence) {
+      Publish("safe_state", Dump({{"sequence", sequence}, {"tripped", false}}));
+    };
+    auto subscription = gateway->Subscribe(settings_.periodMs, std::move(on));
+    const uint32_t ioCount = gateway->Info().ioCount;
+    std::lock_guard lock(mutex_);
+    sequence_ = std::max(sequence_, first.sequence);
+    state_ = first.state;
+    if (inputs_.empty()) inputs_ = first.inputs;
+    outputs_.assign(ioCount / 8, 0);
+    scanOk_ = true;
+    openError_.clear();
+    gateway_ = std::move(gateway);
+    subscription_ = std::move(subscription);
+  } catch (const client::ClientError& e) {
+    std::lock_guard lock(mutex_);
+    openError_ = e.what();
+  }
+}
+
+void GatewayView::Publish(const std::string& event, const std::string& data) {
+  const std::string text = "event: " + event + "\ndata: " + data + "\n\n";
+  std::lock_guard lock(mutex_);
+  for (auto& l : listeners_) {
+    std::lock_guard ll(l->mutex);
+    if (l->queue.size() >= kListenerBacklog) {
+      l->closed = true;
+    } else {
+      l->queue.push_back(text);
+    }
+    l->wake.notify_one();
+  }
+}
+
+std::shared_ptr<EventListener> GatewayView::Listen() {
+  auto l = std::make_shared<EventListener>();
+  std::lock_guard lock(mutex_);
+  // The current image and state first, so a new page starts complete.
+  l->queue.push_back("event: inputs\ndata: " +
+                     Dump({{"sequence", sequence_}, {"time_ns", 0}, {"image", Hex(inputs_)},
+                           {"changed", Hex(std::vector<uint8_t>(inputs_.size()))}}) +
+                     "\n\n");
+  l->queue.push_back("event: state\ndata: " + Dump({{"sequence", sequence_}, {"state", StateJson(state_)}}) + "\n\n");
+  if (stopping_) l->closed = true;
+  listeners_.push_back(l);
+  return l;
+}
+
+void GatewayView::Unlisten(const std::shared_ptr<EventListener>& listener) {
+  std::lock_guard lock(mutex_);
+  std::erase(listeners_, listener);
+}
+
+std::string GatewayView::SummaryLocked() const {
+  Json j = {{"name", settings_.name},
+            {"address", settings_.address},
+            {"available", gateway_ != nullptr && scanOk_},
+            {"open", gateway_ != nullptr},
+            {"sequence", sequence_},
+            {"state", StateJson(state_)},
+            {"writable", settings_.writable},
+            {"lease_ms", settings_.leaseMs},
+            {"period_ms", settings_.periodMs}};
+  if (!openError_.empty()) j["error"] = openError_;
+  if (!scanError_.empty()) j["scan_error"] = scanError_;
+  return Dump(j);
+}
+
+std::string GatewayView::Summary() const {
+  std::lock_guard lock(mutex_);
+  return SummaryLocked();
+}
+
+std::string GatewayView::Detail() const {
+  std::unique_lock lock(mutex_);
+  Json j = Json::parse(SummaryLocked());
+  j["inputs"] = {{"sequence", sequence_}, {"image", Hex(inputs_)}};
+  j["outputs"] = {{"image", Hex(outputs_)}};
+  j["armed_here"] = !armedBy_.empty();
+  Json names = Json::array();
+  for (const contract::EnumMember& b : contract::kQelStateMembers)
+    if (b.value != 0) names.push_back({{"name", b.name}, {"value", b.value}});
+  j["state_names"] = names;
+  if (!gateway_) return Dump(j);
+  const client::Gateway& g = *gateway_;
+  lock.unlock();  // bus calls without the lock: the signals take it
+  try {
+    const client::ConnectionInfo info = g.Info();
+    j["info"] = {{"address", info.address}, {"allocation", info.allocation}, {"ioCount", info.ioCount},
+                 {"holders", info.holders}, {"subscribers", info.subscribers}};
+    const client::SafetyState s = g.Comm().Safety();
+    j["safety"] = {{"armed", !s.owner.empty()}, {"lease_ms", s.leaseMs},   {"remaining_ms", s.remainingMs},
+                   {"tripped", s.tripped},      {"trips", s.trips},        {"reason", s.reason},
+                   {"exclusive", (s.flags & client::kSafeExclusive) != 0}};
+    Json counters = Json::object();
+    for (const client::ConnectionStatistics& c : client::Manager(g.Bus(), g.Server()).ListStatistics())
+      if (c.address == info.address)
+        for (const auto& [name, value] : c.values) counters[name] = value;
+    j["counters"] = counters;
+  } catch (const client::ClientError& e) {
+    j["error"] = e.what();
+  }
+  return Dump(j);
+}
+
+WebAnswer GatewayView::Failed(const client::ClientError& e) {
+  return {502, Dump({{"error", e.what()}})};
+}
+
+WebAnswer GatewayView::WriteOutputs(const std::string& session, const std::map<int, bool>& points) {
+  for (const auto& [point, on] : points)
+    if (!std::binary_search(settings_.writable.begin(), settings_.writable.end(), point))
+      return {403, Dump({{"error", "point " + std::to_string(point) + " is not writable"}, {"point", point}})};
+  std::unique_lock lock(mutex_);
+  if (!gateway_) return {502, Dump({{"error", openError_.empty() ? "not open" : openError_}})};
+  if (armedBy_.empty() || armedBy_ != session)
+    return {409, Dump({{"error", "this session has not armed the gateway"}})};
+  const size_t bytes = outputs_.size();
+  std::vector<uint8_t> values(bytes), mask(bytes);
+  for (const auto& [point, on] : points) {
+    if (size_t(point / 8) >= bytes)
+      return {403, Dump({{"error", "point " + std::to_string(point) + " is beyond the gateway's points"},
+                         {"point", point}})};
+    mask[point / 8] |= uint8_t(1u << (point % 8));
+    if (on) values[point / 8] |= uint8_t(1u << (point % 8));
+  }
+  const client::Gateway& g = *gateway_;
+  lock.unlock();
+  try {
+    const uint64_t sequence = g.Write(values, mask);
+    lock.lock();
+    for (size_t i = 0; i < bytes && i < outputs_.size(); ++i)
+      outputs_[i] = uint8_t((outputs_[i] & ~mask[i]) | (values[i] & mask[i]));
+    const std::string image = Hex(outputs_);
+    lock.unlock();
+    Publish("outputs", Dump({{"sequence", sequence}, {"image", image}}));
+    return {200, Dump({{"sequence", sequence}, {"outputs", {{"image", image}}}})};
+  } catch (const client::ClientError& e) {
+    return Failed(e);
+  }
+}
+
+WebAnswer GatewayView::Arm(const std::string& session, std::optional<uint32_t> leaseMs) {
+  std::unique_lock lock(mutex_);
+  if (!gateway_) return {502, Dump({{"error", openError_.empty() ? "not open" : openError_}})};
+  if (!armedBy_.empty() && armedBy_ != session) return {409, Dump({{"error", "another session holds the gateway"}})};
+  const size_t bytes = outputs_.size();
+  std::vector<uint8_t> values(bytes), mask(bytes);
+  for (const auto& [point, on] : settings_.safe) {
+    if (size_t(point / 8) >= bytes) continue;
+    mask[point / 8] |= uint8_t(1u << (point % 8));
+    if (on) values[point / 8] |= uint8_t(1u << (point % 8));
+  }
+  const client::Gateway& g = *gateway_;
+  lock.unlock();
+  try {
+    g.Comm().Arm(leaseMs.value_or(settings_.leaseMs), values, mask, client::kSafeExclusive);
+  } catch (const client::ClientError& e) {
+    return Failed(e);
+  }
+  lock.lock();
+  armedBy_ = session;
+  return {200, Dump({{"armed", true}, {"lease_ms", leaseMs.value_or(settings_.leaseMs)}})};
+}
+
+WebAnswer GatewayView::Kick(const std::string& session) {
+  std::unique_lock lock(mutex_);
+  if (!gateway_ || armedBy_.empty() || armedBy_ != session)
+    return {409, Dump({{"error", "this session has not armed the gateway"}})};
+  const client::Gateway& g = *gateway_;
+  lock.unlock();
+  try {
+    g.Comm().Kick();
+  } catch (const client::ClientError& e) {
+    return Failed(e);
+  }
+  return {};
+}
+
+WebAnswer GatewayView::Disarm(const std::string& session) {
+  std::unique_lock lock(mutex_);
+  if (!gateway_ || armedBy_.empty() || armedBy_ != session)
+    return {409, Dump({{"error", "this session has not armed the gateway"}})};
+  const client::Gateway& g = *gateway_;
+  armedBy_.clear();
+  lock.unlock();
+  try {
+    g.Comm().Disarm();
+  } catch (const client::ClientError& e) {
+    return Failed(e);
+  }
+  return {};
+}
+
+WebAnswer GatewayView::Clear() {
+  std::unique_lock lock(mutex_);
+  if (!gateway_) return {502, Dump({{"error", openError_.empty() ? "not open" : openError_}})};
+  const client::Gateway& g = *gateway_;
+  lock.unlock();
+  try {
+    g.Comm().Clear();
+  } catch (const client::ClientError& e) {
+    return Failed(e);
+  }
+  return {};
+}
+
+}  // namespace tembrel

@@ -1,0 +1,90 @@
+#pragma once
+// One configured gateway as the page sees it: the program's reference on its
+// VekIoComm object, the subscription at the gateway's period, the last image
+// and state, the outputs this program confirmed, and the server-sent event
+// listeners the signals are fanned out to. Opening is retried on a worker of
+// its own so a missing gateway delays nothing else.
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tembrel_client.h"
+#include "web_config.h"
+
+namespace tembrel {
+
+// One SSE client's queue of ready-made event texts.
+struct EventListener {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::string> queue;
+  bool closed = false;
+};
+
+// What a write, arm, kick, disarm or clear came to: an HTTP status and a JSON body.
+struct WebAnswer {
+  int status = 200;
+  std::string body = "{}";
+};
+
+class GatewayView {
+ public:
+  GatewayView(std::shared_ptr<sdbus::IConnection> bus, WebGateway settings);
+  ~GatewayView();  // ends the worker, closes the listeners, gives the references back
+  GatewayView(const GatewayView&) = delete;
+  GatewayView& operator=(const GatewayView&) = delete;
+
+  const WebGateway& Settings() const { return settings_; }
+  // {"name","address","available","state",...} for the list.
+  std::string Summary() const;
+  // Summary plus info, inputs, outputs, safety, counters (bus calls).
+  std::string Detail() const;
+
+  std::shared_ptr<EventListener> Listen();
+  void Unlisten(const std::shared_ptr<EventListener>& listener);
+
+  // session: the caller's token. Answers 409 when this session does not hold
+  // the gateway armed (writes, kick, disarm), 403 for an unwritable point,
+  // 502 with the server's description when the call fails.
+  WebAnswer WriteOutputs(const std::string& session, const std::map<int, bool>& points);
+  WebAnswer Arm(const std::string& session, std::optional<uint32_t> leaseMs);
+  WebAnswer Kick(const std::string& session);
+  WebAnswer Disarm(const std::string& session);
+  WebAnswer Clear();
+
+ private:
+  void Run();
+  void Open();
+  void Publish(const std::string& event, const std::string& data);
+  std::string SummaryLocked() const;
+  WebAnswer Failed(const client::ClientError& e);
+
+  std::shared_ptr<sdbus::IConnection> bus_;
+  WebGateway settings_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::unique_ptr<client::Gateway> gateway_;
+  std::unique_ptr<client::Subscription> subscription_;
+  std::string openError_;
+  bool scanOk_ = false;
+  std::string scanError_;
+  uint64_t sequence_ = 0;
+  int32_t state_ = 0;
+  std::vector<uint8_t> inputs_;
+  std::vector<uint8_t> outputs_;  // as this program confirmed them
+  std::string armedBy_;           // the session holding the dead-man's switch
+  std::vector<std::shared_ptr<EventListener>> listeners_;
+  std::thread worker_;
+};
+
+}  // namespace tembrel

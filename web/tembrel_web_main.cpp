@@ -1,0 +1,61 @@
+// tembrel-web: the configured gateways in a browser, live, with outputs
+// switched only while the page holds the dead-man's switch.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "gateway_view.h"
+#include "tembrel_client.h"
+#include "web_config.h"
+#include "web_server.h"
+
+int main(int argc, char** argv) {
+  std::setvbuf(stderr, nullptr, _IOLBF, 0);
+  CLI::App app{"tembrel-web: commissioning in a browser"};
+  std::string configFile;
+  app.add_option("--config", configFile, "the INI configuration")->required();
+  CLI11_PARSE(app, argc, argv);
+
+  tembrel::WebConfig config;
+  try {
+    config = tembrel::LoadWebConfig(configFile);
+  } catch (const tembrel::ConfigError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts
+  signal(SIGPIPE, SIG_IGN);
+
+  std::shared_ptr<sdbus::IConnection> bus;
+  try {
+    bus = tembrel::client::ConnectToTembrelBus();
+  } catch (const tembrel::client::ClientError& e) {
+    std::fprintf(stderr, "tembrel-web: no bus: %s\n", e.what());
+    return 1;
+  }
+  bus->enterEventLoopAsync();
+  std::vector<std::unique_ptr<tembrel::GatewayView>> views;
+  for (const tembrel::WebGateway& g : config.gateways) views.push_back(std::make_unique<tembrel::GatewayView>(bus, g));
+  int rc = 0;
+  try {
+    tembrel::WebServer server(config, views);
+    std::fprintf(stderr, "tembrel-web: listening at %s:%d%s\n", config.listen.host.c_str(), server.Port(),
+                 config.certFile.empty() ? "" : " (TLS)");
+    int sig = 0;
+    sigwait(&stop, &sig);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tembrel-web: %s\n", e.what());
+    rc = 1;
+  }
+  views.clear();
+  bus->leaveEventLoop();
+  return rc;
+}
