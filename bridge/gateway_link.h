@@ -5,7 +5,9 @@
 // reopening (with back-off) after failures or when tembrel restarts. Every
 // open first writes back the outputs the link confirmed before (a new tembrel
 // starts with an image of zeros and sends it whole), and learns the others
-// from the shared image as that Write sent them. Blocking
+// from the shared image as that Write sent them. With safe points the link
+// arms tembrel's fail-safe after each open and its keeper thread renews the
+// lease while the bridge is live (broker, heartbeat). Blocking
 // calls run on the link's own worker, so a silent gateway delays only itself;
 // the signals arrive on the bus connection's event-loop thread.
 #include <sdbus-c++/sdbus-c++.h>
@@ -41,8 +43,9 @@ struct WriteRequest {
   std::map<int, bool> points;
 };
 
-// What a link reports. Called on the link's worker or on the bus thread,
-// never with a link lock held, one call at a time per link.
+// What a link reports. Called on the link's worker, its keeper or the bus
+// thread, never with a link lock held; Safety and Statistics come from the
+// keeper and may overlap the others.
 class GatewayEvents {
  public:
   virtual ~GatewayEvents() = default;
