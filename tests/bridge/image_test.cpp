@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "bridge_process.h"
-#include "bus_client.h"
 #include "loopback_sim.h"
 #include "mosquitto_broker.h"
 #include "mqtt_probe.h"
+#include "tembrel_client.h"
 #include "tembrel_on_bus.h"
 
 namespace tembrel::test {
@@ -199,19 +199,8 @@ TEST_F(BridgeImageTest, TembrelKilledUnderTheBridgeKeepsTheGatewaysOutputsAndThe
 TEST_F(BridgeImageTest, OutputsTheBridgeNeverSetArePublishedAsTheGatewayHasThem) {
   ASSERT_TRUE(probe_.WaitReady());
   // Another holder sets point 36 and keeps the connection open.
-  BusClient other(server_.Address());
-  const sdbus::ObjectPath server = other.CreateInstance("/io/qel/Tembrel1/VekIoServer");
-  std::string allocation;
-  sdbus::ObjectPath comm;
-  other.Object(server)
-      ->callMethod("OpenComm")
-      .onInterface("io.qel.Tembrel1.IVekIoServer")
-      .withArguments(sim_->Address(), std::string("1"), int32_t(1000))
-      .storeResultsTo(allocation, comm);
-  other.Object(comm)
-      ->callMethod("Write")
-      .onInterface("io.qel.Tembrel1.Image")
-      .withArguments(std::vector<uint8_t>{0, 0, 0, 0, 0x10}, std::vector<uint8_t>{0, 0, 0, 0, 0x10});
+  client::Gateway other(client::ConnectToTembrelBus(server_.Address()), {.address = sim_->Address()});
+  other.Write({0, 0, 0, 0, 0x10}, {0, 0, 0, 0, 0x10});
   StartBridge(50, {}, "32-39");
   ASSERT_TRUE(probe_.WaitFor("tembrel/line1/out/36", "1"));
   EXPECT_EQ(probe_.Last("tembrel/line1/out/35"), "0");
@@ -328,6 +317,24 @@ TEST_F(BridgeImageTest, AStoppedHeartbeatPutsTheOutputsIntoTheirSafeStateUntilIt
   ASSERT_TRUE(WaitUntil([&] { return Tripped(probe_, false); }, kDeadline));
   ASSERT_TRUE(probe_.Publish("tembrel/line1/out/32/set", "1"));
   EXPECT_TRUE(WaitUntil([&] { return sim_->Outputs().at(4) == 0x31; }, kDeadline));
+}
+
+// Armed exclusively: another client's write is refused, naming the bridge.
+TEST_F(BridgeImageTest, WithSafeTheBridgeAloneWritesTheOutputs) {
+  ASSERT_TRUE(probe_.WaitReady());
+  StartBridge(50, {}, "32-39", "safe = 32-39=0\n");
+  ASSERT_TRUE(WaitUntil([&] { return Tripped(probe_, false); }, kDeadline));
+  const std::string owner = nlohmann::json::parse(*probe_.Last("tembrel/line1/safety"))["owner"];
+  client::Gateway other(client::ConnectToTembrelBus(server_.Address()), {.address = sim_->Address()});
+  try {
+    other.Write({0, 0, 0, 0, 0x01}, {0, 0, 0, 0, 0x01});
+    ADD_FAILURE() << "another client wrote an output the bridge owns";
+  } catch (const client::ClientError& e) {
+    EXPECT_EQ(e.GetKind(), client::ClientError::Kind::kFailed);
+    EXPECT_NE(e.Description().find(owner), std::string::npos) << e.Description();
+  }
+  ASSERT_TRUE(probe_.Publish("tembrel/line1/out/32/set", "1"));
+  EXPECT_TRUE(WaitUntil([&] { return sim_->Outputs().at(4) == 0x01; }, kDeadline));
 }
 
 TEST_F(BridgeImageTest, TheBrokerKilledPutsTheOutputsIntoTheirSafeState) {
