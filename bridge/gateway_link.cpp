@@ -274,6 +274,10 @@ bool GatewayLink::Open() {
     auto [sequence, state, inputs] = comm.Read();
     if (!settings_.safe.empty()) Arm(comm, ioCount);
     ioCount_ = ioCount;
+    // The first counters and fail-safe state go out before the gateway is
+    // online, so that a subscriber that saw it online finds them retained.
+    ReportStatistics(owner, info.address);
+    if (!settings_.safe.empty()) ReportSafety(comm.Safety(), true);
     {
       std::lock_guard lock(mutex_);
       server_ = owner;
@@ -286,8 +290,7 @@ bool GatewayLink::Open() {
       std::lock_guard lock2(mutex_);
       comm_ = std::make_shared<const client::CommObject>(std::move(comm));
       address_ = info.address;
-      safetyDirty_ = true;
-      statsAt_ = std::chrono::steady_clock::now();
+      statsAt_ = std::chrono::steady_clock::now() + kStatsEvery;
     }
     keep_.notify_all();
     subscription_ = std::move(subscription);
@@ -413,17 +416,43 @@ void GatewayLink::Arm(const client::CommObject& comm, uint32_t ioCount) {
   log::Info(settings_.name + ": armed the fail-safe, lease " + std::to_string(settings_.leaseMs) + " ms");
 }
 
+void GatewayLink::ReportStatistics(const std::string& server, const std::string& address) {
+  try {
+    for (const client::ConnectionStatistics& c : client::Manager(bus_, server).ListStatistics())
+      if (c.address == address) events_.Statistics(settings_.name, c.values);
+  } catch (const client::ClientError& e) {
+    log::Warning(settings_.name + ": " + e.Member() + " failed: " + e.what());
+  }
+}
+
+void GatewayLink::ReportSafety(const client::SafetyState& s, bool always) {
+  bool trip = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto& r = reported_;
+    const bool changed = !r || s.tripped != r->tripped || s.reason != r->reason || s.trips != r->trips ||
+                         s.owner != r->owner;
+    if (!changed && !always) return;
+    trip = s.tripped && (!r || !r->tripped || s.trips != r->trips);
+    reported_ = s;
+    if (trip) {
+      safeApplied_ = true;
+      wake_.notify_all();
+    }
+  }
+  if (trip) log::Warning(settings_.name + ": the outputs are in their safe state: " + s.reason);
+  events_.Safety(settings_.name, s);
+}
+
 void GatewayLink::Keep() {
   const bool safe = !settings_.safe.empty();
   const auto every = safe ? std::chrono::milliseconds(std::max<uint32_t>(settings_.leaseMs / 3, 3))
                           : std::chrono::milliseconds(1000);
-  std::optional<client::SafetyState> reported;
-  std::shared_ptr<const client::CommObject> seen;  // the object reported for
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     std::shared_ptr<const client::CommObject> comm = comm_;
     const bool live = Live();
-    const bool askSafety = std::exchange(safetyDirty_, false) || comm != seen;
+    const bool askSafety = std::exchange(safetyDirty_, false);
     const auto now = std::chrono::steady_clock::now();
     const bool askStats = comm && now >= statsAt_;
     if (askStats) statsAt_ = now + kStatsEvery;
@@ -434,35 +463,16 @@ void GatewayLink::Keep() {
         // While the broker or the heartbeat is lost, the lease runs out and
         // tembrel puts the outputs into their safe state.
         if (safe && live) comm->Kick();
-        if (safe && (askSafety || live)) {
-          const client::SafetyState s = comm->Safety();
-          const bool changed = !reported || comm != seen || s.tripped != reported->tripped ||
-                               s.reason != reported->reason || s.trips != reported->trips || s.owner != reported->owner;
-          if (changed) {
-            if (s.tripped && (!reported || !reported->tripped || s.trips != reported->trips)) {
-              log::Warning(settings_.name + ": the outputs are in their safe state: " + s.reason);
-              std::lock_guard l(mutex_);
-              safeApplied_ = true;
-              wake_.notify_all();
-            }
-            events_.Safety(settings_.name, s);
-            reported = s;
-            seen = comm;
-          }
-        }
-        if (askStats) {
-          for (const client::ConnectionStatistics& c : client::Manager(bus_, server).ListStatistics())
-            if (c.address == address) events_.Statistics(settings_.name, c.values);
-        }
+        if (safe && (askSafety || live)) ReportSafety(comm->Safety(), false);
       } catch (const client::ClientError& e) {
         // The worker reopens on its own failures; this only reports.
         log::Warning(settings_.name + ": " + e.Member() + " failed: " + e.what());
       }
+      if (askStats) ReportStatistics(server, address);
     }
     comm.reset();
     lock.lock();
-    keep_.wait_for(lock, every, [&] { return stopping_ || safetyDirty_ || (comm_ && comm_ != seen) || (safe && Live() != live);
-    });
+    keep_.wait_for(lock, every, [&] { return stopping_ || safetyDirty_ || (safe && Live() != live); });
   }
 }
 

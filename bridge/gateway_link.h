@@ -100,6 +100,11 @@ class GatewayLink {
   // the fail-safe when it changed and the counters every 10 s.
   void Keep();
   bool Live() const;  // with mutex_ held
+  // The counters of the connection at address on server, to events_.
+  void ReportStatistics(const std::string& server, const std::string& address);
+  // Safety to events_ when it changed since the last report (or always);
+  // notes a trip for the worker.
+  void ReportSafety(const client::SafetyState& s, bool always);
   void Arm(const client::CommObject& comm, uint32_t ioCount);
   bool Open();                 // on the worker; true when open and subscribed
   // The open's write-back: one Write of the confirmed outputs, which are
@@ -141,6 +146,7 @@ class GatewayLink {
   bool safetyDirty_ = false;
   // The keeper saw a trip: the worker takes the safe values as confirmed.
   bool safeApplied_ = false;
+  std::optional<client::SafetyState> reported_;  // the last Safety reported
   std::chrono::steady_clock::time_point statsAt_;  // the keeper's next ListStatistics
   std::string address_;  // the connection's address text, as ListStatistics names it
   std::condition_variable keep_;
