@@ -147,17 +147,9 @@ class Parser : public IniFile {
     } else if (section.rfind("gateway.", 0) == 0 && gatewayLines_.count(section)) {
       GatewaySettings& g = *std::find_if(config_.gateways.begin(), config_.gateways.end(),
                                          [&](const GatewaySettings& x) { return "gateway." + x.name == section; });
-      if (key == "address") {
-        if (value.empty() || value.find_first_of(" \t") != std::string::npos) return bad("'" + value + "' is not an address");
-        g.address = value;
-      } else if (key == "allocation") {
-        if (value.empty() || value.size() > 16 || value.find_first_not_of("01") != std::string::npos)
-          return bad("'" + value + "' is not 1 to 16 characters 0 and 1");
-        g.allocation = value;
-      } else if (key == "timeout_ms") {
-        if (!ParseNumber<int32_t>(value, g.timeoutMs, 1, 60000)) return bad("'" + value + "' is not 1 to 60000");
-      } else if (key == "period_ms") {
-        if (!ParseNumber<uint32_t>(value, g.periodMs, 1, 60000)) return bad("'" + value + "' is not 1 to 60000");
+      std::string problem;
+      if (ini::ReadGatewayKey(key, value, {&g.address, &g.allocation, &g.timeoutMs, &g.periodMs}, &problem)) {
+        if (!problem.empty()) return bad(problem);
       } else if (key == "offline_after_ms") {
         if (!ParseNumber<uint32_t>(value, g.offlineAfterMs, 0, 3600000)) return bad("'" + value + "' is not 0 to 3600000");
         offlineGiven_.insert(g.name);

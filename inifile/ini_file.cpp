@@ -66,5 +66,28 @@ std::string Trim(const std::string& s) {
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
+bool ReadGatewayKey(const std::string& key, const std::string& value, const GatewayKeys& target,
+                    std::string* problem) {
+  problem->clear();
+  if (key == "address") {
+    if (value.empty() || value.find_first_of(" \t") != std::string::npos)
+      *problem = "'" + value + "' is not an address";
+    else
+      *target.address = value;
+  } else if (key == "allocation") {
+    if (value.empty() || value.size() > 16 || value.find_first_not_of("01") != std::string::npos)
+      *problem = "'" + value + "' is not 1 to 16 characters 0 and 1";
+    else
+      *target.allocation = value;
+  } else if (key == "timeout_ms") {
+    if (!ParseNumber<int32_t>(value, *target.timeoutMs, 1, 60000)) *problem = "'" + value + "' is not 1 to 60000";
+  } else if (key == "period_ms") {
+    if (!ParseNumber<uint32_t>(value, *target.periodMs, 1, 60000)) *problem = "'" + value + "' is not 1 to 60000";
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace ini
 }  // namespace tembrel

@@ -5,6 +5,7 @@
 // line is one. The programs' parsers derive from it and say what their
 // sections and keys mean.
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,6 +62,19 @@ bool ParseNumber(const std::string& s, T& out, T min, T max) {
   out = value;
   return true;
 }
+
+// The keys that say how a gateway is opened, alike in every program's gateway
+// section: address, allocation, timeout_ms and period_ms.
+struct GatewayKeys {
+  std::string* address;
+  std::string* allocation;
+  int32_t* timeoutMs;
+  uint32_t* periodMs;
+};
+// True when key is one of them; its value then goes to target, or *problem
+// says what is wrong with it (and stays empty when nothing is).
+bool ReadGatewayKey(const std::string& key, const std::string& value, const GatewayKeys& target,
+                    std::string* problem);
 
 }  // namespace ini
 }  // namespace tembrel

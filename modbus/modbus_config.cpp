@@ -111,17 +111,9 @@ class Parser : public IniFile {
     UnitSettings& u = *std::find_if(config_.units.begin(), config_.units.end(), [&](const UnitSettings& x) {
       return "unit." + std::to_string(x.unit) == section;
     });
-    if (key == "address") {
-      if (value.empty() || value.find_first_of(" \t") != std::string::npos) return bad("'" + value + "' is not an address");
-      u.address = value;
-    } else if (key == "allocation") {
-      if (value.empty() || value.size() > 16 || value.find_first_not_of("01") != std::string::npos)
-        return bad("'" + value + "' is not 1 to 16 characters 0 and 1");
-      u.allocation = value;
-    } else if (key == "timeout_ms") {
-      if (!ParseNumber<int32_t>(value, u.timeoutMs, 1, 60000)) return bad("'" + value + "' is not 1 to 60000");
-    } else if (key == "period_ms") {
-      if (!ParseNumber<uint32_t>(value, u.periodMs, 1, 60000)) return bad("'" + value + "' is not 1 to 60000");
+    std::string problem;
+    if (ini::ReadGatewayKey(key, value, {&u.address, &u.allocation, &u.timeoutMs, &u.periodMs}, &problem)) {
+      if (!problem.empty()) return bad(problem);
     } else if (key == "writable") {
       auto points = ParsePoints(value);
       if (!points) return bad("'" + value + "' is not a list of points and ranges within 0-511");
