@@ -43,7 +43,7 @@ small{color:#666}
 </section>
 <section><h2>Inputs</h2><div class="grid" id="inputs"></div></section>
 <section class="out"><h2>Outputs</h2><div class="grid" id="outputs"></div></section>
-<section><h2>Timeline (60 s) <small>click an input lamp to add or remove it</small></h2><canvas id="timeline" width="720" height="40"></canvas></section>
+<section><h2>Timeline <select id="window"><option value="60000">60 s</option><option value="30000">30 s</option><option value="10000">10 s</option><option value="5000">5 s</option></select> <small>click an input lamp to add or remove it</small></h2><canvas id="timeline" width="720" height="40"></canvas></section>
 <section><h2>Link health</h2><table id="counters"></table></section>
 </div>
 </main>
@@ -53,7 +53,7 @@ const $ = (id) => document.getElementById(id);
 let gateways = [], current = null, detail = null, source = null, token = null;
 let inputs = [], outputs = [], writable = new Set(), held = false, kickTimer = null;
 const traces = new Map();  // point -> [[time ms, value], ...]
-const WINDOW = 60000;
+const KEEP = 60000;  // the timeline keeps 60 s and shows the chosen part of it
 
 function bit(bytes, n) { return (bytes[n >> 3] >> (n & 7)) & 1; }
 function fromHex(h) { const b = []; for (let i = 0; i + 1 < h.length; i += 2) b.push(parseInt(h.substr(i, 2), 16)); return b; }
@@ -134,11 +134,11 @@ function record(image, timeMs) {
   for (const [p, t] of traces) { const v = bit(image, p); if (t[t.length - 1][1] !== v) t.push([timeMs, v]); }
 }
 function drawTimeline() {
-  const c = $("timeline"), x = c.getContext("2d"), now = Date.now(), w = c.width;
+  const c = $("timeline"), x = c.getContext("2d"), now = Date.now(), w = c.width, WINDOW = Number($("window").value);
   x.fillStyle = "#111"; x.fillRect(0, 0, w, c.height);
   let row = 0;
   for (const [p, t] of traces) {
-    while (t.length > 1 && t[1][0] < now - WINDOW) t.shift();
+    while (t.length > 1 && t[1][0] < now - KEEP) t.shift();
     const top = 10 + row * 30, high = top + 4, low = top + 22;
     x.fillStyle = "#888"; x.font = "10px sans-serif"; x.fillText(String(p), 2, top + 16);
     x.strokeStyle = "#4caf50"; x.lineWidth = 2; x.beginPath();
@@ -184,7 +184,8 @@ function release() { if (!held) return; stopHolding(); post("disarm").then(() =>
 // lost network or a sleeping laptop stops the kicks and the outputs go safe.
 $("dms").onclick = () => { if (held) release(); else hold(); };
 $("clear").onclick = () => post("clear").then(() => { say("cleared"); loadDetail(); }).catch((e) => say(e.message, true));
-document.addEventListener("visibilitychange", () => { if (document.hidden) release(); });
+// A hidden page stops kicking: the lease lapses and the outputs go safe.
+document.addEventListener("visibilitychange", () => { if (document.hidden && held) { stopHolding(); say("page hidden: the lease lapses", true); } });
 
 loadGateways(); setInterval(loadGateways, 2000); setInterval(loadDetail, 1000); requestAnimationFrame(drawTimeline);
 </script></body></html>
