@@ -27,6 +27,7 @@
 #include "bus_client.h"
 #include "child_process.h"
 #include "modbus_config.h"
+#include "web_config.h"
 #include "notify_listener.h"
 #include "private_bus.h"
 #include "temp_dir.h"
@@ -66,6 +67,11 @@ const std::map<std::string, std::set<std::string>> kExpectedFiles = {
       "/usr/lib/sysusers.d/tembrel-modbus.conf", "/usr/share/doc/tembrel-modbus/changelog.gz",
       "/usr/share/doc/tembrel-modbus/copyright", "/usr/share/doc/tembrel-modbus/examples/modbus.ini",
       "/usr/share/man/man8/tembrel-modbus.8.gz"}},
+    {"tembrel-web",
+     {"/etc/tembrel/web.ini", "/lib/systemd/system/tembrel-web.service", "/usr/bin/tembrel-web",
+      "/usr/lib/sysusers.d/tembrel-web.conf", "/usr/share/doc/tembrel-web/changelog.gz",
+      "/usr/share/doc/tembrel-web/copyright", "/usr/share/doc/tembrel-web/examples/web.ini",
+      "/usr/share/man/man8/tembrel-web.8.gz"}},
     {"tembrel-exporter",
      {"/lib/systemd/system/tembrel-exporter.service", "/usr/bin/tembrel-exporter",
       "/usr/lib/sysusers.d/tembrel-exporter.conf", "/usr/share/doc/tembrel-exporter/changelog.gz",
@@ -87,6 +93,7 @@ const std::map<std::string, std::vector<std::string>> kUnits = {
     {"tembrel", {"/lib/systemd/system/tembrel.service"}},
     {"tembrel-mqtt", {"/lib/systemd/system/tembrel-mqtt.service"}},
     {"tembrel-modbus", {"/lib/systemd/system/tembrel-modbus.service"}},
+    {"tembrel-web", {"/lib/systemd/system/tembrel-web.service"}},
     {"tembrel-exporter", {"/lib/systemd/system/tembrel-exporter.service"}}};
 
 // The folder scripts/package built into; empty when not set.
@@ -206,6 +213,25 @@ TEST_F(Packages, ModbusConfigurationIsAConffileThatLoadsAndTheUnitMayBindPort502
     EXPECT_EQ(loaded.server.port, 502);
     EXPECT_EQ(loaded.units.size(), 1u);
   } catch (const modbus::ConfigError& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
+TEST_F(Packages, WebConfigurationIsAConffileThatLoadsOnLoopback) {
+  const auto [code, conffiles] = RunTool({"dpkg-deb", "--info", Unpacked::Get().debs.at("tembrel-web").string(),
+                                          "conffiles"});
+  EXPECT_EQ(code, 0) << conffiles;
+  EXPECT_EQ(conffiles, "/etc/tembrel/web.ini\n");
+  const fs::path config = Root("tembrel-web") / "etc/tembrel/web.ini";
+  EXPECT_EQ(ReadText(config), ReadText(Root("tembrel-web") / "usr/share/doc/tembrel-web/examples/web.ini"));
+  const fs::path unit = Root("tembrel-web") / "lib/systemd/system/tembrel-web.service";
+  EXPECT_THAT(Value(unit, "ExecStart"), ::testing::EndsWith(" --config /etc/tembrel/web.ini"));
+  EXPECT_EQ(Value(unit, "SupplementaryGroups"), "tembrel");
+  try {
+    const WebConfig loaded = LoadWebConfig(config.string());
+    EXPECT_TRUE(loaded.listen.Loopback());
+    EXPECT_TRUE(loaded.passwordFile.empty()) << "no built-in password";
+  } catch (const ConfigError& e) {
     ADD_FAILURE() << e.what();
   }
 }
@@ -338,9 +364,9 @@ TEST_F(InstalledService, StartedAsSystemdStartsItReachesReadyAndOnlyRootAndGroup
     std::string user;
     bool admitted;
   };
-  // The bridge's, the Modbus face's and the exporter's users are members by their sysusers entries.
+  // The bridge's, the Modbus face's, the exporter's and the web console's users are members by their sysusers entries.
   for (const Caller& c : {Caller{"root", true}, Caller{"tembrel-member", true}, Caller{"tembrel-mqtt", true},
-                          Caller{"tembrel-modbus", true}, Caller{"tembrel-exporter", true},
+                          Caller{"tembrel-modbus", true}, Caller{"tembrel-exporter", true}, Caller{"tembrel-web", true},
                           Caller{"tembrel-stranger", false}}) {
     const auto [code, output] = RunTool(As(c.user, call), env);
     if (c.admitted) {
