@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "soak_client_support.h"
 #include "soak_stats.h"
 #include "tembrel_client.h"
 #include "tembrel_names.h"
@@ -30,11 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCallTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMostHeld = 3;
 
-struct Gateway {
-  std::string address;
-  bool faulty = false;
-  bool slow = false;
-};
+using Gateway = tembrel::soak::GatewayArg;
 
 struct Held {
   int gateway = 0;
@@ -154,17 +151,7 @@ class SoakClient {
 
   template <typename Body>
   bool Call(const std::string& gateway, const char* member, Body&& body) {
-    const auto start = Clock::now();
-    bool ok = true;
-    try {
-      body();
-    } catch (const client::ClientError& e) {
-      ok = false;
-      std::printf("err %s %s %s %s\n", gateway.c_str(), member, e.Name().c_str(), e.Description().c_str());
-      std::fflush(stdout);  // before a kill can take it
-    }
-    histogram_.Add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
-    return ok;
+    return tembrel::soak::TimedCall(histogram_, gateway, member, std::forward<Body>(body));
   }
 
   void Report() {
@@ -185,21 +172,4 @@ class SoakClient {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 6) {
-    std::fprintf(stderr, "usage: soak_client BUS_ADDRESS SEED SLOT LIFETIME_MS GATEWAY...\n");
-    return 2;
-  }
-  std::vector<Gateway> gateways;
-  for (int i = 5; i < argc; ++i) {
-    const std::string arg = argv[i];
-    gateways.push_back({arg.substr(2), arg.rfind("f:", 0) == 0, arg.rfind("s:", 0) == 0});
-  }
-  try {
-    SoakClient soak(argv[1], unsigned(std::strtoul(argv[2], nullptr, 10)), std::atoi(argv[3]), std::move(gateways));
-    return soak.Run(std::chrono::milliseconds(std::atol(argv[4])));
-  } catch (const sdbus::Error& e) {
-    std::printf("err - connect %s %s\n", e.getName().c_str(), e.getMessage().c_str());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return tembrel::soak::RunClient<SoakClient>(argc, argv, "soak_client"); }

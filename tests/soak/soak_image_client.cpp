@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "soak_client_support.h"
 #include "soak_stats.h"
 #include "tembrel_client.h"
 #include "tembrel_image_layout.h"
@@ -46,18 +47,8 @@ constexpr auto kCallTimeout = std::chrono::seconds(10);
 constexpr auto kAckTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMostHeld = 2;
 
-struct Gateway {
-  std::string address;
-  bool faulty = false;
-};
-
-std::mutex g_print;
-void Print(const std::string& line) {
-  std::lock_guard lock(g_print);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);  // before a kill can take it
-}
+using Gateway = tembrel::soak::GatewayArg;
+using tembrel::soak::Print;
 
 // The shared image and this client's output region, mapped.
 struct Shared {
@@ -385,16 +376,7 @@ class ImageClient {
 
   template <typename Body>
   bool Call(const std::string& gateway, const char* member, Body&& body) {
-    const auto start = Clock::now();
-    bool ok = true;
-    try {
-      body();
-    } catch (const client::ClientError& e) {
-      ok = false;
-      Print("err " + gateway + " " + member + " " + e.Name() + " " + e.Description());
-    }
-    histogram_.Add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
-    return ok;
+    return tembrel::soak::TimedCall(histogram_, gateway, member, std::forward<Body>(body));
   }
 
   void Report() {
@@ -416,21 +398,4 @@ class ImageClient {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 6) {
-    std::fprintf(stderr, "usage: soak_image_client BUS_ADDRESS SEED SLOT LIFETIME_MS GATEWAY...\n");
-    return 2;
-  }
-  std::vector<Gateway> gateways;
-  for (int i = 5; i < argc; ++i) {
-    const std::string arg = argv[i];
-    gateways.push_back({arg.substr(2), arg.rfind("f:", 0) == 0});
-  }
-  try {
-    ImageClient soak(argv[1], unsigned(std::strtoul(argv[2], nullptr, 10)), std::atoi(argv[3]), std::move(gateways));
-    return soak.Run(std::chrono::milliseconds(std::atol(argv[4])));
-  } catch (const sdbus::Error& e) {
-    Print(std::string("err - connect ") + e.getName() + " " + e.getMessage());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return tembrel::soak::RunClient<ImageClient>(argc, argv, "soak_image_client"); }
