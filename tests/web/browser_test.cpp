@@ -71,7 +71,7 @@ TEST(WebBrowser, ThePagesMainPaths) {
   // The screenshots for the README, kept in the test's folder only when asked.
   if (const char* keep = std::getenv("TEMBREL_WEB_SCREENSHOTS"))
     for (const char* f : {"page.png", "timeline.png"})
-      std::filesystem::copy_file(dir.File(f), std::string(keep) + "/" + f,
+      std::filesystem::copy_file(dir.File(f), std::string(keep) + "/web-" + f,
                                  std::filesystem::copy_options::overwrite_existing);
 }
 
