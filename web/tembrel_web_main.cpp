@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<sdbus::IConnection> bus;
   try {
     bus = tembrel::client::ConnectToTembrelBus();
-  } catch (const tembrel::client::ClientError& e) {
+  } catch (const std::exception& e) {  // ClientError, or sdbus's own when there is no bus at all
     std::fprintf(stderr, "tembrel-web: no bus: %s\n", e.what());
     return 1;
   }

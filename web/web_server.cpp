@@ -1,13 +1,16 @@
 #include "web_server.h"
 
 #include <civetweb.h>
-#include <openssl/ssl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -85,24 +88,27 @@ std::vector<std::string> Split(const std::string& path) {
 
 int OnRequest(mg_connection* conn, void* self) { return static_cast<WebServer*>(self)->Handle(conn); }
 
-struct TlsFiles {
-  std::string cert, key;
-};
-
-int InitTls(void* ctx, void* user) {
-  auto* files = static_cast<TlsFiles*>(user);
-  auto* ssl = static_cast<SSL_CTX*>(ctx);
-  SSL_CTX_set_min_proto_version(ssl, TLS1_2_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(ssl, files->cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ssl, files->key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(ssl) != 1) {
-    Log("cannot use " + files->cert + " with " + files->key);
+// civetweb takes the key and the certificate from one PEM file: the two
+// files joined in a memory file (never on disk), named by its /proc path
+// and closed once the server has read it. Empty when a file cannot be read.
+int JoinedPem(const std::string& key, const std::string& cert) {
+  std::string text;
+  for (const std::string& path : {key, cert}) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return -1;
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    text += "\n";
+  }
+  const int fd = memfd_create("tembrel-web-tls", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  explicit_bzero(text.data(), text.size());
+  if (!ok) {
+    close(fd);
     return -1;
   }
-  return 1;
+  return fd;
 }
-
-TlsFiles gTlsFiles;  // civetweb's init_ssl gets the user data: the files, kept for the process
 
 }  // namespace
 
@@ -125,14 +131,23 @@ WebServer::WebServer(const WebConfig& config, std::vector<std::unique_ptr<Gatewa
                                       "enable_keep_alive", "no",        "listen_backlog",   "1024",
                                       "connection_queue", "2000"};
   if (tls_) options.insert(options.end(), {"ssl_protocol_version", "4"});  // TLS 1.2 and later
+  int pem = -1;
+  std::string pemPath;
+  if (tls_) {
+    pem = JoinedPem(config.keyFile, config.certFile);
+    if (pem < 0) throw std::runtime_error("cannot read " + config.keyFile + " and " + config.certFile);
+    pemPath = "/proc/self/fd/" + std::to_string(pem);
+    options.insert(options.end(), {"ssl_certificate", pemPath.c_str()});
+  }
   options.push_back(nullptr);
   mg_callbacks callbacks{};
-  if (tls_) {
-    gTlsFiles = {config.certFile, config.keyFile};
-    callbacks.init_ssl = [](void* ctx, void*) { return InitTls(ctx, &gTlsFiles); };
-  }
+  callbacks.log_message = [](const mg_connection*, const char* message) {
+    Log(std::string("http: ") + message);
+    return 1;
+  };
   mg_init_library(tls_ ? MG_FEATURES_TLS : 0);
   ctx_ = mg_start(&callbacks, this, options.data());
+  if (pem >= 0) close(pem);
   if (!ctx_) throw std::runtime_error("cannot listen at " + port);
   mg_set_request_handler(ctx_, "/", OnRequest, this);
   mg_server_port ports[1]{};
