@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ini_file.h"  // ConfigError
+
 namespace tembrel {
 
 struct MqttSettings {
@@ -56,11 +58,6 @@ struct BridgeConfig {
   std::optional<TlsSettings> tls;
   HomeAssistantSettings homeAssistant;
   std::vector<GatewaySettings> gateways;  // in file order
-};
-
-class ConfigError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 // Reads and checks the file; throws ConfigError ("FILE:LINE: problem", or

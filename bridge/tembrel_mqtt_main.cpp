@@ -12,6 +12,7 @@
 #include "bridge_config.h"
 #include "log.h"
 #include "tembrel_client.h"
+#include "stop_signals.h"
 
 int main(int argc, char** argv) {
   CLI::App app("Publishes Qel-IO gateways served by tembrel on an MQTT broker", "tembrel-mqtt");
@@ -32,15 +33,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The signals are taken by sigwait below; every thread started from here
-  // on inherits the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // The signals are taken by sigwait below.
+  const sigset_t stop = tembrel::client::BlockStopSignals();
 
   std::shared_ptr<sdbus::IConnection> bus;
   try {

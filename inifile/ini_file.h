@@ -7,11 +7,19 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace tembrel {
+
+// A configuration file that cannot be used: "FILE:LINE: problem", or
+// "FILE: problem" when it cannot be read at all.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class IniFile {
  public:
@@ -24,6 +32,10 @@ class IniFile {
   // OnSection and OnKey. False when the file cannot be read at all: error_
   // then says why (line 0).
   bool Parse();
+  // Throws the ConfigError for a problem at line (0: the file as a whole).
+  [[noreturn]] void Fail(int line, const std::string& problem) const {
+    throw ConfigError(path_ + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + problem);
+  }
   // Keeps the first problem in file order.
   void Note(int line, std::string problem) {
     if (!error_ || line < error_->first) error_ = {line, std::move(problem)};

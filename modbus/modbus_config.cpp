@@ -52,9 +52,6 @@ class Parser : public IniFile {
   }
 
  private:
-  [[noreturn]] void Fail(int line, const std::string& problem) {
-    throw ConfigError(path_ + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + problem);
-  }
   void OnSection(const std::string& name) override {
     if (!seen_.insert(name).second) {
       Note(line_, "duplicate section [" + name + "]");

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "ini_file.h"  // ConfigError
+
 namespace tembrel::modbus {
+
+using tembrel::ConfigError;
 
 // A client network of `allow`: IPv4 or IPv6, with its prefix length.
 struct Network {
@@ -48,11 +52,6 @@ struct UnitSettings {
 struct ModbusConfig {
   ServerSettings server;
   std::vector<UnitSettings> units;  // in file order
-};
-
-class ConfigError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 // Reads and checks the file; throws ConfigError ("FILE:LINE: problem", or

@@ -16,6 +16,7 @@
 #include "modbus_server.h"
 #include "tembrel_client.h"
 #include "unit_link.h"
+#include "stop_signals.h"
 
 #ifndef TEMBREL_MODBUS_VERSION
 #define TEMBREL_MODBUS_VERSION "0"
@@ -41,15 +42,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The signals are taken by sigwait below; every thread started from here
-  // on inherits the mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // The signals are taken by sigwait below.
+  const sigset_t stop = tembrel::client::BlockStopSignals();
   // Every client is a descriptor: as many as the hard limit allows.
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
