@@ -142,10 +142,7 @@ TEST_F(BridgeImageTest, ARetainedSetIsIgnored) {
 TEST_F(BridgeImageTest, SilentGatewayIsOfflineUntilItAnswersAgain) {
   ASSERT_TRUE(probe_.WaitReady());
   StartBridge();
-  sim::Fault silent;
-  silent.kind = sim::FaultKind::kDrop;
-  silent.count = -1;
-  sim_->AddFault(silent);
+  sim_->AddFault(test::MakeFault(sim::FaultKind::kDrop, -1, 0, -1));
   ASSERT_TRUE(probe_.WaitFor("tembrel/line1/availability", "offline"));
   // A write meanwhile is answered with the server's description.
   ASSERT_TRUE(probe_.Publish("tembrel/line1/out/32/set", "1"));

@@ -232,10 +232,7 @@ TEST(GatewaySim, FaultsDoWhatTheySay) {
     SCOPED_TRACE(int(c.kind));
     sim::GatewaySim gateway(Loopback({.state = 0x21}));
     ASSERT_TRUE(gateway.Start());
-    sim::Fault fault;
-    fault.kind = c.kind;
-    fault.command = kGetStatus;
-    fault.delayMs = 150;
+    sim::Fault fault = test::MakeFault(c.kind, kGetStatus, 150);
     fault.raw = "not a frame";
     gateway.AddFault(fault);
     RawPeer peer;

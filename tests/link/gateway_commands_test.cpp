@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim_link.h"
+#include "make_fault.h"
 
 namespace tembrel {
 namespace {
@@ -71,9 +72,7 @@ TEST(GatewayCommands, ReadIoTakesWhatTheGatewaySends) {
 TEST(GatewayCommands, FailureLeavesOutputsAndPendingError) {
   test::SimLink s({}, 50);
   s.pending.assign("earlier");
-  sim::Fault drop;
-  drop.kind = sim::FaultKind::kDrop;
-  s.sim->AddFault(drop);
+  s.sim->AddFault(test::MakeFault(sim::FaultKind::kDrop));
   uint16_t count = 777;
   EXPECT_EQ(cmd::GetIoCount(s.link, &count), -1);
   EXPECT_EQ(count, 777);
@@ -87,9 +86,7 @@ TEST(GatewayCommands, FailureLeavesOutputsAndPendingError) {
 
 TEST(GatewayCommands, LyingLengthIsRefused) {
   test::SimLink s;
-  sim::Fault lie;
-  lie.kind = sim::FaultKind::kLyingLength;
-  s.sim->AddFault(lie);
+  s.sim->AddFault(test::MakeFault(sim::FaultKind::kLyingLength));
   uint16_t status = 9;
   EXPECT_EQ(cmd::GetStatus(s.link, &status), -1);
   EXPECT_EQ(status, 9);

@@ -18,6 +18,7 @@
 #include "comm_probe.h"
 #include "gateway_frame.h"
 #include "sim_link.h"
+#include "make_fault.h"
 
 namespace tembrel {
 namespace {
@@ -129,9 +130,7 @@ TEST(UdpComm, SenderFilteringAndOddDatagrams) {
   for (const Case& c : cases) {
     test::SimLink s;
     s.sim->SetState(0x21);
-    sim::Fault fault;
-    fault.kind = c.kind;
-    s.sim->AddFault(fault);
+    s.sim->AddFault(test::MakeFault(c.kind));
     uint16_t status = 0xBEEF;
     EXPECT_EQ(cmd::GetStatus(s.link, &status), c.result) << int(c.kind);
     if (c.result == 0) {
@@ -318,10 +317,7 @@ TEST(UdpComm, APortClosedWithAnAnswerOwedIsNotReused) {
 
 TEST(UdpComm, InterruptEndsAWaitingReceiveAndEveryLaterExchange) {
   test::SimLink s({}, 600000);  // a silent gateway and a very long time-out
-  sim::Fault drop;
-  drop.kind = sim::FaultKind::kDrop;
-  drop.count = -1;
-  s.sim->AddFault(drop);
+  s.sim->AddFault(test::MakeFault(sim::FaultKind::kDrop, -1, 0, -1));
   auto waiting = std::async(std::launch::async, [&] {
     uint16_t status = 0;
     return cmd::GetStatus(s.link, &status);
@@ -358,9 +354,7 @@ TEST(UdpComm, BroadcastDestinationAcceptsAnySender) {
   // Checked without broadcasting: point the open endpoint's destination at the
   // broadcast address only after sending to the simulator by hand.
   test::SimLink s;
-  sim::Fault fault;
-  fault.kind = sim::FaultKind::kForeignSenderFirst;
-  s.sim->AddFault(fault);
+  s.sim->AddFault(test::MakeFault(sim::FaultKind::kForeignSenderFirst));
   const std::string request = ":0014FF0000ED\r\n";
   ASSERT_EQ(s.comm.Send(request.data(), int(request.size())), int(request.size()));
   test::CommProbe::SetDestinationAddress(s.comm, htonl(0xFFFFFFFFu));

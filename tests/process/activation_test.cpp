@@ -19,6 +19,7 @@
 #include "temp_dir.h"
 #include "wait_until.h"
 #include "tembrel_names.h"
+#include "make_fault.h"
 
 namespace tembrel::test {
 namespace {
@@ -132,10 +133,7 @@ TEST_F(Activation, ServerEndsSoonWhenTheOnlyCallerOfAPendingOpenLeaves) {
   config.port = 0;
   sim::GatewaySim gateway(config);
   ASSERT_TRUE(gateway.Start()) << gateway.Error();
-  sim::Fault drop;
-  drop.kind = sim::FaultKind::kDrop;
-  drop.count = -1;
-  gateway.AddFault(drop);
+  gateway.AddFault(MakeFault(sim::FaultKind::kDrop, -1, 0, -1));
   Register();
 
   ChildProcess holder({HOLDING_CLIENT_BIN, server_->Address(), gateway.Address(), "--no-wait"});

@@ -70,10 +70,7 @@ TEST_P(Shutdown, WhileAGatewayIsSilentTheHealthyOneIsStoppedAndTheProcessEnds) {
   open(healthy->Address());
   const sdbus::ObjectPath silentComm = open(silent->Address());
 
-  sim::Fault drop;
-  drop.kind = sim::FaultKind::kDrop;
-  drop.count = -1;
-  silent->AddFault(drop);
+  silent->AddFault(MakeFault(sim::FaultKind::kDrop, -1, 0, -1));
   healthy->ClearRequests();
   silent->ClearRequests();
   // The client waits for the silent call on a thread of its own; the test
