@@ -12,18 +12,27 @@
 //   shm_cycle512_vs_modbus = (read + set) / (read_bits + write_bits)
 // BM_Wake: scans at 2 ms with inputs that change at each; from the scan's
 // update (its time stamp) to the client's wake-up, in alternating blocks: on
-// the image's futex, and on the InputsChanged signal.
+// the image's futex, on the InputsChanged signal, and the floor: a bare
+// futex wake-up between the same two CPUs (a thread on CPU 0 stamps the time
+// and FUTEX_WAKEs a word the client thread waits on with FUTEX_WAIT, every
+// 2 ms as the scans come), as many samples of each.
 //   shm_wake_vs_signal = median futex wake-up / median signal arrival
+//   shm_wake_vs_futex_floor = median futex wake-up / median bare wake-up
 // BM_Ack: at period 1 ms, from setting an output to its acknowledgement,
 // interleaved with a Write call of the same output.
 //   shm_ack_vs_write = median acknowledgement / median Write
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,7 +167,52 @@ BENCHMARK(BM_Cycle512)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 
-std::vector<double> futexWakeNs, signalWakeNs;
+std::vector<double> futexWakeNs, signalWakeNs, floorWakeNs;
+
+void PinThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// The floor of a wake-up on another CPU: a thread on wakerCpu stamps the
+// wall clock (as the scan does) and FUTEX_WAKEs a word every 2 ms; the
+// calling thread waits on it with FUTEX_WAIT and takes its wake-up time.
+// False when a wake-up did not come within 2 s.
+bool BareFutexWakes(int wakerCpu, size_t count, std::vector<double>* out) {
+  std::atomic<uint32_t> word{0};
+  std::atomic<uint64_t> stamp{0};
+  std::thread waker([&] {
+    PinThread(wakerCpu);
+    timespec at{};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    for (uint32_t i = 1; i <= count; ++i) {
+      at.tv_nsec += 2000000;
+      if (at.tv_nsec >= 1000000000) {
+        at.tv_nsec -= 1000000000;
+        ++at.tv_sec;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+      stamp.store(WallNs(), std::memory_order_relaxed);
+      word.store(i, std::memory_order_release);
+      syscall(SYS_futex, &word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    }
+  });
+  bool ok = true;
+  for (uint32_t i = 1; i <= count && ok; ++i) {
+    uint32_t seen = 0;
+    while (ok && (seen = word.load(std::memory_order_acquire)) < i) {
+      const timespec limit = {2, 0};
+      if (syscall(SYS_futex, &word, FUTEX_WAIT, seen, &limit, nullptr, 0) != 0 && errno == ETIMEDOUT) ok = false;
+    }
+    const uint64_t woke = WallNs();
+    // A wake-up this thread was late for (it was not waiting) is no sample.
+    if (ok && seen == i) out->push_back(double(woke - stamp.load(std::memory_order_relaxed)));
+  }
+  waker.join();
+  return ok;
+}
 
 int OnInputsChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
   uint64_t sequence = 0, timestamp = 0;
@@ -173,7 +227,9 @@ void BM_Wake(benchmark::State& state) {
     state.SkipWithError(shm.error.c_str());
     return;
   }
+  const char* first = std::getenv("TEMBREL_BENCH_CPU");
   const char* second = std::getenv("TEMBREL_BENCH_CPU2");
+  const int serverCpu = first ? std::atoi(first) : 0;
   const int cpu = second ? std::atoi(second) : 1;
   sd_bus* bus = tembrel_image_bus(shm.image);
   sd_bus_slot* slot = nullptr;
@@ -181,10 +237,7 @@ void BM_Wake(benchmark::State& state) {
   std::string failure;
   // The client: a thread of its own on the second CPU.
   std::thread client([&] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    PinThread(cpu);
     sd_bus_match_signal(bus, &slot, tembrel::contract::kBusName, tembrel_image_comm_path(shm.image), tembrel::iface::kImage,
                         "InputsChanged", OnInputsChanged, &signals);
     constexpr size_t kBlock = 30;
@@ -214,6 +267,13 @@ void BM_Wake(benchmark::State& state) {
         }
       }
       signalWakeNs.insert(signalWakeNs.end(), signals.begin(), signals.end());
+      // The floor, from the server's CPU to this one.
+      const size_t before = floorWakeNs.size();
+      while (floorWakeNs.size() < before + kBlock)
+        if (!BareFutexWakes(serverCpu, before + kBlock - floorWakeNs.size(), &floorWakeNs)) {
+          failure = "no bare futex wake-up";
+          return;
+        }
     }
   });
   client.join();
@@ -221,6 +281,7 @@ void BM_Wake(benchmark::State& state) {
   if (!failure.empty()) state.SkipWithError(failure.c_str());
   state.counters["futex_p50_us"] = Median(futexWakeNs) / 1000;
   state.counters["signal_p50_us"] = Median(signalWakeNs) / 1000;
+  state.counters["floor_p50_us"] = Median(floorWakeNs) / 1000;
 }
 BENCHMARK(BM_Wake)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -290,6 +351,8 @@ int main(int argc, char** argv) {
   print("shm_cycle512_vs_modbus", cycleTotals.shmCount > 0, cycleTotals.Ratio());
   print("shm_wake_vs_signal", !futexWakeNs.empty() && !signalWakeNs.empty(),
         Median(futexWakeNs) / Median(signalWakeNs));
+  print("shm_wake_vs_futex_floor", !futexWakeNs.empty() && !floorWakeNs.empty(),
+        Median(futexWakeNs) / Median(floorWakeNs));
   print("shm_ack_vs_write", !ackNs.empty() && !writeNs.empty(), Median(ackNs) / Median(writeNs));
   return missing ? 1 : 0;
 }
