@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "https_client.h"
 #include "loopback_sim.h"
 #include "tembrel_on_bus.h"
 #include "wait_until.h"
@@ -39,10 +40,13 @@ class WebApiTest : public ::testing::Test {
     sim_ = StartLoopbackSim(c);
   }
 
+  std::string Sections(const std::string& extraKeys) const {
+    return "[gateway.line1]\naddress = " + sim_->Address() + "\nperiod_ms = 10\ntimeout_ms = 200\nwritable = 32-39\n" +
+           extraKeys;
+  }
+
   void StartWeb(const std::string& extraKeys = "lease_ms = 5000\n") {
-    web_ = std::make_unique<WebProcess>(dir_, server_.Address(),
-                                        "[gateway.line1]\naddress = " + sim_->Address() +
-                                            "\nperiod_ms = 10\ntimeout_ms = 200\nwritable = 32-39\n" + extraKeys);
+    web_ = std::make_unique<WebProcess>(dir_, server_.Address(), Sections(extraKeys));
     port_ = web_->Start();
     ASSERT_NE(port_, 0) << web_->Log();
     ASSERT_TRUE(WaitUntil([&] { return Detail().value("available", false); }, kDeadline)) << web_->Log();
@@ -244,6 +248,58 @@ TEST_F(WebApiTest, HostileClientsLeaveOthersServed) {
   EXPECT_TRUE(web_->Child().Running());
 }
 
+TEST_F(WebApiTest, ServesTheApiAndLoginsOverTls) {
+  // A certificate for 127.0.0.1 made now, as an operator makes one.
+  const std::string crt = dir_.File("web.crt"), key = dir_.File("web.key");
+  ChildProcess req({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt, "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                   {}, {}, true);
+  const std::string made = req.ReadRest(kDeadline);
+  ASSERT_EQ(req.WaitExit(kDeadline), 0) << made;
+  web_ = std::make_unique<WebProcess>(dir_, server_.Address(), Sections("lease_ms = 5000\n"),
+                                      "cert_file = " + crt + "\nkey_file = " + key + "\n");
+  port_ = web_->Start();
+  ASSERT_NE(port_, 0) << web_->Log();
+  HttpsAnswer detail;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        detail = Https(port_, crt, {.path = "/api/gateways/line1"});
+        return detail.answer.status == 200 && Json::parse(detail.answer.body, nullptr, false).value("available", false);
+      },
+      kDeadline))
+      << detail.error << " " << detail.answer.body << web_->Log();
+  EXPECT_EQ(Json::parse(detail.answer.body)["inputs"]["image"], "0510000000000000");
+  EXPECT_TRUE(detail.version == "TLSv1.3" || detail.version == "TLSv1.2") << detail.version;
+
+  const HttpsAnswer list = Https(port_, crt, {.path = "/api/gateways"});
+  ASSERT_EQ(list.answer.status, 200) << list.error;
+  EXPECT_EQ(Json::parse(list.answer.body)[0]["name"], "line1");
+
+  // A login, the token and a write: Basic over TLS, the origin https://.
+  const HttpsAnswer session = Https(port_, crt, {.path = "/api/session", .user = "alice", .password = "s3cret"});
+  ASSERT_EQ(session.answer.status, 200) << session.error;
+  const std::string token = Json::parse(session.answer.body).value("token", "");
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port_);
+  auto post = [&](const std::string& action, const std::string& body, const std::string& from) {
+    return Https(port_, crt,
+                 {.method = "POST", .path = "/api/gateways/line1/" + action,
+                  .headers = {{"Origin", from}, {"X-CSRF-Token", token}}, .body = body, .user = "alice",
+                  .password = "s3cret"})
+        .answer.status;
+  };
+  ASSERT_EQ(post("arm", "", origin), 200);
+  EXPECT_EQ(post("outputs", R"({"33":1})", origin), 200);
+  EXPECT_EQ(sim_->Outputs().at(4), 0x02);
+  EXPECT_EQ(post("outputs", R"({"34":1})", "http://127.0.0.1:" + std::to_string(port_)), 403)
+      << "plain http is another origin";
+  EXPECT_EQ(sim_->Outputs().at(4), 0x02);
+
+  // Plain HTTP on the TLS port is no request, and the server goes on.
+  EXPECT_EQ(Http(port_, {.path = "/api/gateways"}, 5s).status, 0);
+  EXPECT_EQ(Https(port_, crt, {.path = "/api/gateways"}).answer.status, 200);
+  EXPECT_TRUE(web_->Child().Running());
+}
+
 TEST(WebConfigFile, ABadFileIsOneLineAndStatus2) {
   TempDir dir("tembrel-web-config");
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -259,6 +315,11 @@ TEST(WebConfigFile, ABadFileIsOneLineAndStatus2) {
       {"[gateway.a]\naddress = x\nwritable = 32\nsafe = 32=2\n", "web.ini:4: safe '32=2' is not POINTS=0|1,..."},
       {"[gateway.a]\naddress = x\nlease_ms = 5\n", "web.ini:3: lease_ms '5' is not 10 to 600000"},
       {"[web]\ncert_file = /x\n", "web.ini: cert_file and key_file go together"},
+      // Beyond loopback only with all three: TLS and logins.
+      {"[web]\nlisten = 0.0.0.0:8746\ncert_file = /x\nkey_file = /y\n",
+       "web.ini: listen 0.0.0.0 is not loopback: it needs cert_file, key_file and password_file"},
+      {"[web]\nlisten = 10.1.2.3:8746\npassword_file = /z\n",
+       "web.ini: listen 10.1.2.3 is not loopback: it needs cert_file, key_file and password_file"},
   };
   for (const auto& [text, message] : cases) {
     std::ofstream(dir.File("web.ini")) << text;

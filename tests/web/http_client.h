@@ -98,8 +98,9 @@ struct HttpRequest {
   std::string password;
 };
 
-inline HttpAnswer Http(int port, const HttpRequest& r, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-  HttpConnection c(port);
+// The request as sent: Host names the loopback port, the connection closes
+// after the answer.
+inline std::string RequestText(int port, const HttpRequest& r) {
   std::string text = r.method + " " + r.path + " HTTP/1.1\r\n";
   std::map<std::string, std::string> headers = {{"Host", "127.0.0.1:" + std::to_string(port)},
                                                 {"Connection", "close"}};
@@ -107,16 +108,24 @@ inline HttpAnswer Http(int port, const HttpRequest& r, std::chrono::milliseconds
   if (r.method == "POST") headers["Content-Length"] = std::to_string(r.body.size());
   for (const auto& [k, v] : r.headers) headers[k] = v;
   for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
-  text += "\r\n" + r.body;
+  return text + "\r\n" + r.body;
+}
+
+// The answer in what a connection received until it closed.
+inline HttpAnswer ParseAnswer(const std::string& got) {
   HttpAnswer a;
-  if (!c.Ok() || !c.Send(text)) return a;
-  const std::string& got = c.ReadUntil({}, deadline);
   const auto split = got.find("\r\n\r\n");
   if (got.rfind("HTTP/1.1 ", 0) != 0 || split == std::string::npos) return a;
   a.status = std::stoi(got.substr(9, 3));
   a.headers = got.substr(0, split);
   a.body = got.substr(split + 4);
   return a;
+}
+
+inline HttpAnswer Http(int port, const HttpRequest& r, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  HttpConnection c(port);
+  if (!c.Ok() || !c.Send(RequestText(port, r))) return {};
+  return ParseAnswer(c.ReadUntil({}, deadline));
 }
 
 }  // namespace tembrel::test
