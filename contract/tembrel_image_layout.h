@@ -12,6 +12,9 @@ extern "C" {
 #endif
 
 #define TEMBREL_IMAGE_VERSION 1u
+/* Additions a version-1 reader may ignore; tembrel_image_header.revision.
+ * 2: a region's doorbell has its outputs written at once. */
+#define TEMBREL_IMAGE_REVISION 2u
 #define TEMBREL_IMAGE_REGION_BYTES 4096u
 #define TEMBREL_IMAGE_BYTES 64u /* each image: 512 points, point n in bit n % 8 of byte n / 8 */
 #define TEMBREL_IMAGE_SLOTS 64u /* output regions one image serves at once */
@@ -57,7 +60,8 @@ struct tembrel_image_header {
   uint32_t io_count;     /* 64 points the gateway reports */
   uint16_t image_bytes;  /* 68 bytes of each image in use: io_count / 8, at most 64 */
   uint16_t slot_count;   /* 70 TEMBREL_IMAGE_SLOTS */
-  uint8_t reserved[56];  /* 72 zero */
+  uint32_t revision;     /* 72 TEMBREL_IMAGE_REVISION; 0 from a server before it */
+  uint8_t reserved[52];  /* 76 zero */
   uint8_t inputs[TEMBREL_IMAGE_BYTES];  /* 128 the input image of the last good scan */
   uint8_t outputs[TEMBREL_IMAGE_BYTES]; /* 192 the output image as last written to the gateway */
   struct tembrel_image_slot slots[TEMBREL_IMAGE_SLOTS]; /* 256, 16 bytes each, to 1280 */
@@ -75,7 +79,9 @@ struct tembrel_outputs_header {
   uint32_t heartbeat;    /* 20 client: raised by the fail-safe's owner to renew its lease (else zero) */
   uint64_t request;      /* 24 client: a counter it raises with each change it wants acknowledged */
   uint8_t values[TEMBREL_IMAGE_BYTES]; /* 32 output bits */
-  uint8_t mask[TEMBREL_IMAGE_BYTES];   /* 96 which of them to set; to 160 */
+  uint8_t mask[TEMBREL_IMAGE_BYTES];   /* 96 which of them to set */
+  uint32_t doorbell;     /* 160 client: raised, then FUTEX_WAKE, after request to have it written at once */
+  uint32_t reserved2;    /* 164 zero; to 168 */
 };
 
 #ifdef __cplusplus
@@ -83,11 +89,13 @@ struct tembrel_outputs_header {
 static_assert(sizeof(tembrel_image_header) == 1280);
 static_assert(__builtin_offsetof(tembrel_image_header, inputs) == 128);
 static_assert(__builtin_offsetof(tembrel_image_header, slots) == 256);
-static_assert(sizeof(tembrel_outputs_header) == 160);
+static_assert(sizeof(tembrel_outputs_header) == 168);
+static_assert(__builtin_offsetof(tembrel_outputs_header, doorbell) == 160);
+static_assert(__builtin_offsetof(tembrel_image_header, revision) == 72);
 static_assert(__builtin_offsetof(tembrel_outputs_header, values) == 32);
 #else
 _Static_assert(sizeof(struct tembrel_image_header) == 1280, "image layout");
-_Static_assert(sizeof(struct tembrel_outputs_header) == 160, "outputs layout");
+_Static_assert(sizeof(struct tembrel_outputs_header) == 168, "outputs layout");
 #endif
 
 #endif

@@ -311,6 +311,16 @@ int tembrel_image_set_outputs(tembrel_image *img, const uint8_t *values, const u
   return 0;
 }
 
+int tembrel_image_push_outputs(tembrel_image *img) {
+  if (!img) return -EINVAL;
+  uint32_t *bell = &img->outputs->doorbell;
+  /* Release: the region's request is seen by whoever sees the ring. Not
+   * private: the server waits on the word through its own mapping. */
+  __atomic_fetch_add(bell, 1, __ATOMIC_RELEASE);
+  syscall(SYS_futex, bell, FUTEX_WAKE, 1, NULL, NULL, 0);
+  return img->image->revision >= 2 ? 0 : -EOPNOTSUPP;
+}
+
 /* ------------------------------------------------------------------------ */
 /* The fail-safe */
 

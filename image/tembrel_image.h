@@ -72,7 +72,15 @@ int tembrel_image_wait(const tembrel_image *image, uint32_t seq, int timeout_ms)
 int tembrel_image_set_outputs(tembrel_image *image, const uint8_t *values, const uint8_t *mask, size_t bytes,
                               uint64_t *request);
 
-/* Waits until a scan's WriteIo carrying request was answered: 0, -ETIMEDOUT,
+/* Has the outputs set in the region written at once, without waiting for
+ * the next scan and without a bus call: rings the region's doorbell (a
+ * futex the server waits on). The server merges every region, sends one
+ * WriteIo and acknowledges it; outputs set by several clients meanwhile
+ * share it. 0, or -EOPNOTSUPP from a server too old for it (the request
+ * then waits for the next scan, as without the call). */
+int tembrel_image_push_outputs(tembrel_image *image);
+
+/* Waits until a WriteIo carrying request was answered: 0, -ETIMEDOUT,
  * -ENOLINK when the region is no longer served (the subscription ended),
  * -EPIPE when the image has ended. */
 int tembrel_image_wait_ack(const tembrel_image *image, uint64_t request, int timeout_ms);

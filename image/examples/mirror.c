@@ -25,6 +25,7 @@ int main(int argc, char **argv) {
     const uint8_t value = s.inputs[0] & 1, mask = 1;
     uint64_t request;
     tembrel_image_set_outputs(image, &value, &mask, 1, &request);
+    tembrel_image_push_outputs(image); /* written now, not at the next scan */
     r = tembrel_image_wait_ack(image, request, 1000); /* on the gateway now */
     if (r < 0) break;
     printf("scan %llu input 0 = %u, output 0 acknowledged\n", (unsigned long long)s.scan_count, value);

@@ -17,6 +17,21 @@ uint64_t WallClockNs() {
 
 }  // namespace
 
+GatewayScanner::GatewayScanner(VekIoComm& comm, SerialWorker& worker, std::weak_ptr<void> owner)
+    : comm_(comm), worker_(worker), owner_(std::move(owner)) {
+  refused_ = [this](const std::string& owner, const uint8_t* mask) {
+    return failSafe_.RefuseWrite(owner, FailSafe::ConstImage(mask, FailSafe::kImageBytes)).has_value();
+  };
+  worker_.SetDoorbells(
+      [this, owner = owner_](std::span<Doorbell> out) -> std::size_t {
+        if (auto alive = owner.lock()) return sharedImage_.Doorbells(out);
+        return 0;
+      },
+      [this, owner = owner_] {
+        if (auto alive = owner.lock()) OnDoorbell();
+      });
+}
+
 void GatewayScanner::Subscribe(const std::string& caller, uint32_t periodMs) {
   subscriptions_.Subscribe(caller, periodMs);
 }
@@ -33,7 +48,9 @@ int GatewayScanner::OpenImage(const std::string& caller, int* imageFd, int* outp
     error->assign("Failed OpenImage needs a subscription: Subscribe first.");
     return -1;
   }
-  return sharedImage_.Open(caller, order, comm_.Info().ioCount, imageFd, outputsFd, error);
+  const int opened = sharedImage_.Open(caller, order, comm_.IoCount(), imageFd, outputsFd, error);
+  if (opened == 0) worker_.Nudge();  // its doorbell joins the worker's wait
+  return opened;
 }
 
 // A scan due already (a new subscriber, or scans that take longer than the
@@ -91,32 +108,42 @@ void GatewayScanner::OnTimer() {
   Schedule();
 }
 
+void GatewayScanner::CollectOutputs() {
+  const int imageBytes = int(std::min<uint32_t>(comm_.IoCount(), kImageBytes * 8) / 8);
+  sharedImage_.Collect(imageBytes, refused_, &requests_);
+  merges_.clear();
+  for (const auto& r : requests_) merges_.push_back(OutputMerge{r.values, r.mask});
+}
+
+void GatewayScanner::OnDoorbell() {
+  if (!sharedImage_.TakeRings()) return;
+  CollectOutputs();
+  pushed_.clear();
+  ErrorText error;
+  // Nothing to merge: the slots' status still says why. A failed write stays
+  // unacknowledged; the next scan merges it again and reports the failure.
+  if (!requests_.empty() && comm_.PushOutputs(merges_, &pushed_, &error) != 0) return;
+  sharedImage_.Acknowledge(pushed_, requests_);
+}
+
 void GatewayScanner::Scan(FailSafe::Clock::time_point due, FailSafe::Clock::time_point start) {
   if (const auto period = subscriptions_.Period(); period && start - due > *period / 2) ++scanOverruns_;
-  // The output regions as they are now, merged in subscription order; the
-  // fail-safe's refusals stay out.
-  const int imageBytes = int(std::min<uint32_t>(comm_.Info().ioCount, kImageBytes * 8) / 8);
-  const auto requests = sharedImage_.Collect(imageBytes, [this](const std::string& owner, const uint8_t* mask) {
-    return failSafe_.RefuseWrite(owner, FailSafe::ConstImage(mask, FailSafe::kImageBytes)).has_value();
-  });
-  std::vector<OutputMerge> merges;
-  for (const auto& r : requests) merges.push_back(OutputMerge{r.values, r.mask});
+  CollectOutputs();
   ErrorText error;
-  const bool ok = comm_.Scan(merges, &read_, &error) == 0;
+  const bool ok = comm_.Scan(merges_, &read_, &error) == 0;
   ++scans_;
   if (!ok) ++scanFailures_;
-  const ConnectionInfo after = comm_.Info();
-  if (!ok) read_.sequence = after.sequence;
+  if (!ok) read_.sequence = comm_.Sequence();
   const uint64_t timeNs = WallClockNs();
   SharedImage::Scan record;
   record.ok = ok;
   record.timeNs = timeNs;
   record.sequence = read_.sequence;
   record.state = read_.state;
-  record.ioCount = after.ioCount;
+  record.ioCount = comm_.IoCount();
   record.inputs = read_.inputs;
   record.outputs = read_.outputs;
-  sharedImage_.Publish(record, requests);
+  sharedImage_.Publish(record, requests_);
   for (const auto& signal : subscriptions_.AfterScan(start, timeNs, ok, read_, error.c_str())) Emit(signal);
 }
 
@@ -127,7 +154,7 @@ FailSafe::Outcome GatewayScanner::Arm(const std::string& caller, uint32_t leaseM
                                       const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask,
                                       uint32_t flags) {
   ErrorText error;
-  const int imageBytes = int(std::min<uint32_t>(comm_.Info().ioCount, kImageBytes * 8) / 8);
+  const int imageBytes = int(std::min<uint32_t>(comm_.IoCount(), kImageBytes * 8) / 8);
   if (!CheckMergeArgs(values.size(), mask.size(), imageBytes, &error)) return {false, false, error.c_str()};
   uint8_t v[kImageBytes] = {}, m[kImageBytes] = {};
   std::copy(values.begin(), values.end(), v);
@@ -197,7 +224,7 @@ void GatewayScanner::AfterTrip() {
   WriteSafe();
   const std::string reason = failSafe_.Read(FailSafe::Clock::now()).reason;
   for (const auto& signal :
-       subscriptions_.ToEvery(ImageSubscriptions::Signal::Kind::kSafeStateEntered, comm_.Info().sequence, reason))
+       subscriptions_.ToEvery(ImageSubscriptions::Signal::Kind::kSafeStateEntered, comm_.Sequence(), reason))
     Emit(signal);
 }
 
@@ -227,7 +254,7 @@ void GatewayScanner::Report(const FailSafe::Outcome& outcome) {
   }
   safeRetry_.reset();
   for (const auto& signal :
-       subscriptions_.ToEvery(ImageSubscriptions::Signal::Kind::kSafeStateCleared, comm_.Info().sequence, {}))
+       subscriptions_.ToEvery(ImageSubscriptions::Signal::Kind::kSafeStateCleared, comm_.Sequence(), {}))
     Emit(signal);
   Schedule();
 }

@@ -38,8 +38,8 @@ class ScanOutlet {
 class GatewayScanner {
  public:
   // owner: what keeps comm and worker alive; a scan runs only while it does.
-  GatewayScanner(VekIoComm& comm, SerialWorker& worker, std::weak_ptr<void> owner)
-      : comm_(comm), worker_(worker), owner_(std::move(owner)) {}
+  // The worker waits on the output regions' doorbells from now on.
+  GatewayScanner(VekIoComm& comm, SerialWorker& worker, std::weak_ptr<void> owner);
   GatewayScanner(const GatewayScanner&) = delete;
   GatewayScanner& operator=(const GatewayScanner&) = delete;
 
@@ -98,6 +98,12 @@ class GatewayScanner {
 
  private:
   void OnTimer();
+  // A doorbell rang: the regions merged and written at once, acknowledged
+  // once the gateway took them. Scans keep their period.
+  void OnDoorbell();
+  // The output regions as they are now, merged in subscription order into
+  // requests_ and merges_; the fail-safe's refusals stay out.
+  void CollectOutputs();
   void Scan(FailSafe::Clock::time_point due, FailSafe::Clock::time_point start);
   // After a trip: the safe image written at once, SafeStateEntered to every subscriber.
   void AfterTrip();
@@ -112,7 +118,12 @@ class GatewayScanner {
   std::weak_ptr<void> owner_;
   ImageSubscriptions subscriptions_;
   SharedImage sharedImage_;
-  ImageRead read_;  // kept, so a scan allocates nothing
+  // Kept, so a scan allocates nothing once warm.
+  ImageRead read_;
+  std::vector<SharedImage::Request> requests_;
+  std::vector<OutputMerge> merges_;
+  std::vector<uint8_t> pushed_;
+  SharedImage::Refused refused_;
   std::unique_ptr<ScanOutlet> outlet_;
   FailSafe failSafe_;
   std::optional<FailSafe::Clock::time_point> safeRetry_;  // worker only: the safe write's next try

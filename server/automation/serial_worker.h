@@ -4,18 +4,28 @@
 // a gateway that does not answer holds up only its own calls.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
 namespace tembrel {
 
+// A futex word in memory shared with another process (a client's doorbell)
+// and the value it had when last looked at.
+struct Doorbell {
+  const uint32_t* word = nullptr;
+  uint32_t seen = 0;
+};
+
 class SerialWorker {
  public:
+  static constexpr std::size_t kMaxDoorbells = 64;
   // afterTask runs on the thread after each task (the bus loop's wake-up for
   // a reply the bus library could only queue).
   explicit SerialWorker(std::function<void()> afterTask = {});
@@ -40,6 +50,14 @@ class SerialWorker {
   // false when there is none.
   bool RearmTimer(Clock::time_point at);
   void CancelTimer();
+  // Doorbells the idle thread waits on beside its timer and its tasks
+  // (futex_waitv): gather fills them before each wait (on the thread, may
+  // give none); rung runs on the thread, as a task, after a wait that one
+  // may have ended (a doorbell moved, or the wait was cut short). Set once,
+  // before the first Nudge; the callbacks live as long as the worker.
+  void SetDoorbells(std::function<std::size_t(std::span<Doorbell>)> gather, std::function<void()> rung);
+  // The thread gathers its doorbells again (one was added).
+  void Nudge();
   // True once the thread has run its last task and is about to end.
   bool Finished() const { return finished_.load(); }
   // Joins the thread if it ended (or is ending) and is not the caller.
@@ -55,24 +73,33 @@ class SerialWorker {
     ~DeferWakes();
     void Flush();
     // Keeps a wake-up for Flush (once per condition variable).
-    void Defer(const std::shared_ptr<std::condition_variable>& wake);
     DeferWakes(const DeferWakes&) = delete;
     DeferWakes& operator=(const DeferWakes&) = delete;
 
    private:
+    friend class SerialWorker;
+    struct Wake;
+    // Keeps a wake-up for Flush (once per worker).
+    void Defer(const std::shared_ptr<Wake>& wake);
     DeferWakes* outer_;
-    std::vector<std::shared_ptr<std::condition_variable>> pending_;
+    std::vector<std::shared_ptr<Wake>> pending_;
   };
 
  private:
   bool Queue(std::function<void()>& task, bool last);
   void Notify();
   void Run();
+  // Sleeps until woken, the doorbells move or `at` (none: no time-out);
+  // true when a doorbell may have moved.
+  bool Wait(uint32_t seen, const Clock::time_point* at, bool bellsSet);
 
   const std::function<void()> afterTask_;
   std::mutex mutex_;
-  // Shared, so a deferred wake-up outlives a worker destroyed meanwhile.
-  const std::shared_ptr<std::condition_variable> wake_ = std::make_shared<std::condition_variable>();
+  // The thread's futex word, raised by every wake-up. Shared, so a deferred
+  // wake-up outlives a worker destroyed meanwhile.
+  const std::shared_ptr<DeferWakes::Wake> wake_;
+  std::function<std::size_t(std::span<Doorbell>)> gather_;
+  std::function<void()> rung_;
   std::deque<std::function<void()>> queue_;
   std::shared_ptr<std::function<void()>> timer_;  // kept across runs, re-armed without a copy
   bool timerArmed_ = false;

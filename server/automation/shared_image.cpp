@@ -101,6 +101,7 @@ bool SharedImage::MakeImageLocked(uint32_t ioCount, ErrorText* error) {
   image_->seq &= ~1u;
   image_->magic = TEMBREL_IMAGE_MAGIC;
   image_->version = TEMBREL_IMAGE_VERSION;
+  image_->revision = TEMBREL_IMAGE_REVISION;
   image_->header_bytes = sizeof(tembrel_image_header);
   image_->region_bytes = kRegionBytes;
   if (image_->scan_count == 0) {
@@ -192,15 +193,15 @@ std::optional<uint32_t> SharedImage::Heartbeat(const std::string& caller) const 
   return __atomic_load_n(&static_cast<tembrel_outputs_header*>(it->second.map)->heartbeat, __ATOMIC_RELAXED);
 }
 
-std::vector<SharedImage::Request> SharedImage::Collect(
-    int imageBytes, const std::function<bool(const std::string&, const uint8_t*)>& refused) {
+void SharedImage::Collect(int imageBytes, const Refused& refused, std::vector<Request>* requests) {
   std::lock_guard lock(mutex_);
-  std::vector<std::pair<const std::string*, Region*>> inOrder;
-  for (auto& [name, region] : regions_) inOrder.emplace_back(&name, &region);
-  std::sort(inOrder.begin(), inOrder.end(),
-            [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
-  std::vector<Request> requests;
-  for (auto [owner, region] : inOrder) {
+  std::pair<const std::string*, Region*> inOrder[TEMBREL_IMAGE_SLOTS];
+  std::size_t count = 0;
+  for (auto& [name, region] : regions_) inOrder[count++] = {&name, &region};
+  std::sort(inOrder, inOrder + count, [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto [owner, region] = inOrder[i];
     auto* shared = static_cast<tembrel_outputs_header*>(region->map);
     // The owner's own seqlock: a copy taken while it writes is not used.
     const uint32_t before = __atomic_load_n(&shared->write_seq, __ATOMIC_ACQUIRE);
@@ -227,16 +228,40 @@ std::vector<SharedImage::Request> SharedImage::Collect(
       continue;
     }
     region->status = TEMBREL_SLOT_MERGED;
-    Request r;
+    if (taken == requests->size()) requests->emplace_back();
+    Request& r = (*requests)[taken++];
     r.owner = *owner;
     r.slot = region->slot;
     r.id = region->id;
     r.request = copy.request;
     std::memcpy(r.values, copy.values, sizeof r.values);
     std::memcpy(r.mask, copy.mask, sizeof r.mask);
-    requests.push_back(r);
   }
-  return requests;
+  requests->resize(taken);
+}
+
+std::size_t SharedImage::Doorbells(std::span<Doorbell> out) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  if (ended_) return 0;
+  for (const auto& [name, region] : regions_) {
+    if (!region.map || n == out.size()) continue;
+    out[n++] = {&static_cast<const tembrel_outputs_header*>(region.map)->doorbell, region.bellSeen};
+  }
+  return n;
+}
+
+bool SharedImage::TakeRings() {
+  std::lock_guard lock(mutex_);
+  bool rung = false;
+  for (auto& [name, region] : regions_) {
+    if (!region.map) continue;
+    // Acquire: what the owner wrote before its ring is seen by the copy after.
+    const uint32_t bell = __atomic_load_n(&static_cast<tembrel_outputs_header*>(region.map)->doorbell, __ATOMIC_ACQUIRE);
+    if (bell != region.bellSeen) rung = true;
+    region.bellSeen = bell;
+  }
+  return rung;
 }
 
 void SharedImage::Publish(const Scan& scan, const std::vector<Request>& requests) {
@@ -254,20 +279,36 @@ void SharedImage::Publish(const Scan& scan, const std::vector<Request>& requests
     image_->sequence = scan.sequence;
     image_->state = scan.state;
     std::memset(image_->inputs, 0, sizeof image_->inputs);
-    std::memset(image_->outputs, 0, sizeof image_->outputs);
     std::memcpy(image_->inputs, scan.inputs.data(), std::min<std::size_t>(scan.inputs.size(), TEMBREL_IMAGE_BYTES));
-    std::memcpy(image_->outputs, scan.outputs.data(),
-                std::min<std::size_t>(scan.outputs.size(), TEMBREL_IMAGE_BYTES));
+    WriteOutputsLocked(scan.outputs);
   } else {
     image_->flags &= ~TEMBREL_IMAGE_VALID;
     image_->error_sequence = scan.sequence;
     image_->error_scan = image_->scan_count;
   }
   WriteSlotsLocked();
-  if (scan.ok)
-    for (const Request& r : requests)
-      if (image_->slots[r.slot].owner == r.id) image_->slots[r.slot].acknowledged = r.request;
+  if (scan.ok) AcknowledgeLocked(requests);
   EndWriteLocked();
+}
+
+void SharedImage::Acknowledge(std::span<const uint8_t> outputs, const std::vector<Request>& requests) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  BeginWriteLocked();
+  if (!outputs.empty()) WriteOutputsLocked(outputs);
+  WriteSlotsLocked();
+  AcknowledgeLocked(requests);
+  EndWriteLocked();
+}
+
+void SharedImage::WriteOutputsLocked(std::span<const uint8_t> outputs) {
+  std::memset(image_->outputs, 0, sizeof image_->outputs);
+  std::memcpy(image_->outputs, outputs.data(), std::min<std::size_t>(outputs.size(), TEMBREL_IMAGE_BYTES));
+}
+
+void SharedImage::AcknowledgeLocked(const std::vector<Request>& requests) {
+  for (const Request& r : requests)
+    if (image_->slots[r.slot].owner == r.id) image_->slots[r.slot].acknowledged = r.request;
 }
 
 void SharedImage::End() {

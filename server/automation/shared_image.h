@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "serial_worker.h"
 #include "tembrel_image_layout.h"
 #include "text_buffer.h"
 
@@ -51,11 +52,21 @@ class SharedImage {
     uint8_t values[TEMBREL_IMAGE_BYTES] = {};
     uint8_t mask[TEMBREL_IMAGE_BYTES] = {};
   };
-  // The requests of the regions that pass the checks, in merge order;
+  // The requests of the regions that pass the checks, in merge order, into
+  // *requests (its room kept, so a scan allocates nothing once warm);
   // imageBytes: the bytes of the image in use (mask bits past them are refused).
   // refused(owner, mask): a request the fail-safe does not take (its slot says so).
-  std::vector<Request> Collect(int imageBytes,
-                               const std::function<bool(const std::string&, const uint8_t*)>& refused = {});
+  using Refused = std::function<bool(const std::string&, const uint8_t*)>;
+  void Collect(int imageBytes, const Refused& refused, std::vector<Request>* requests);
+  std::vector<Request> Collect(int imageBytes, const Refused& refused = {}) {
+    std::vector<Request> requests;
+    Collect(imageBytes, refused, &requests);
+    return requests;
+  }
+  // The regions' doorbells with the values last taken, for the worker to wait on.
+  std::size_t Doorbells(std::span<Doorbell> out) const;
+  // Whether a doorbell moved since last taken; takes their values.
+  bool TakeRings();
   // The heartbeat word of the caller's region as it stands; none without one.
   std::optional<uint32_t> Heartbeat(const std::string& caller) const;
 
@@ -71,6 +82,10 @@ class SharedImage {
   // Records a scan and wakes the waiters. requests: what Collect gave for
   // it; on a good scan each is acknowledged.
   void Publish(const Scan& scan, const std::vector<Request>& requests);
+  // Records a WriteIo outside a scan (a doorbell's): the output image as
+  // written (empty: as it was), the slots' status, each request
+  // acknowledged; waiters woken.
+  void Acknowledge(std::span<const uint8_t> outputs, const std::vector<Request>& requests);
   // No more scans: the ENDED flag, waiters woken, the server's descriptors
   // closed (clients keep theirs). Later calls do nothing; Open then fails.
   void End();
@@ -83,6 +98,7 @@ class SharedImage {
     uint32_t id = 0;
     uint64_t order = 0;
     uint32_t status = TEMBREL_SLOT_WAITING;
+    uint32_t bellSeen = 0;  // the doorbell's value when last taken
   };
 
   bool MakeImageLocked(uint32_t ioCount, ErrorText* error);
@@ -91,6 +107,8 @@ class SharedImage {
   void BeginWriteLocked();
   void EndWriteLocked();
   void WriteSlotsLocked();
+  void WriteOutputsLocked(std::span<const uint8_t> outputs);
+  void AcknowledgeLocked(const std::vector<Request>& requests);
   void Unmap(Region& region);
   void CloseLocked(int* fd);  // closes and uncounts one held descriptor
 

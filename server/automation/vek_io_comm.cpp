@@ -135,6 +135,16 @@ ConnectionInfo VekIoComm::Info() {
   return info_;
 }
 
+uint32_t VekIoComm::IoCount() {
+  std::lock_guard lock(infoLock_);
+  return info_.ioCount;
+}
+
+uint64_t VekIoComm::Sequence() {
+  std::lock_guard lock(infoLock_);
+  return info_.sequence;
+}
+
 void VekIoComm::MergeOutputs(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask) {
   // The pair is padded with a zero mask: bytes past it stay as they are.
   uint8_t v[kImageBytes] = {};
@@ -216,15 +226,23 @@ int VekIoComm::Scan(const std::vector<OutputMerge>& merges, ImageRead* out, Erro
   // Into the caller's buffer: ReadLocked writes it only once both exchanges worked.
   return Run(error, [&] {
     if (ReadLocked(out) != 0) return -1;
-    for (const OutputMerge& m : merges)
-      connection_->MergeOutputImage(GatewayConnection::ConstImage(m.values, kImageBytes),
-                                    GatewayConnection::ConstImage(m.mask, kImageBytes));
-    if (connection_->OutputsChanged() && connection_->UpdateWriteCache(kImageTries) != 0) return -1;
-    uint8_t image[kImageBytes];
-    connection_->CopyOutputImage(image);
-    out->outputs.assign(image, image + connection_->ImageBytes());
-    return 0;
+    return WriteMergedLocked(merges, &out->outputs);
   });
+}
+
+int VekIoComm::PushOutputs(const std::vector<OutputMerge>& merges, std::vector<uint8_t>* outputs, ErrorText* error) {
+  return Run(error, [&] { return WriteMergedLocked(merges, outputs); });
+}
+
+int VekIoComm::WriteMergedLocked(const std::vector<OutputMerge>& merges, std::vector<uint8_t>* outputs) {
+  for (const OutputMerge& m : merges)
+    connection_->MergeOutputImage(GatewayConnection::ConstImage(m.values, kImageBytes),
+                                  GatewayConnection::ConstImage(m.mask, kImageBytes));
+  if (connection_->OutputsChanged() && connection_->UpdateWriteCache(kImageTries) != 0) return -1;
+  uint8_t image[kImageBytes];
+  connection_->CopyOutputImage(image);
+  outputs->assign(image, image + connection_->ImageBytes());
+  return 0;
 }
 
 int VekIoComm::get_QelState(int32_t* pVal, ErrorText* error) {

@@ -90,6 +90,9 @@ class VekIoComm {
   int Exchange(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask, uint64_t* sequence,
                int32_t* state, std::vector<uint8_t>* inputs, ErrorText* error);
   int Scan(const std::vector<OutputMerge>& merges, ImageRead* out, ErrorText* error);
+  // Outputs set outside a scan (a doorbell): the merges in order, then
+  // WriteIo when the outputs changed; *outputs the output image as written.
+  int PushOutputs(const std::vector<OutputMerge>& merges, std::vector<uint8_t>* outputs, ErrorText* error);
   // The fail-safe's write: the safe image merged, then one WriteIo at once.
   int SafeWrite(const uint8_t values[kImageBytes], const uint8_t mask[kImageBytes], ErrorText* error);
   // The link's counters; zero before Open. Callable from any thread.
@@ -97,6 +100,9 @@ class VekIoComm {
   // A snapshot kept up to date by every member; callable from any thread
   // without waiting for a member in progress.
   ConnectionInfo Info();
+  // Two of its fields, without copying its texts.
+  uint32_t IoCount();
+  uint64_t Sequence();
 
   // The final release: an open gateway is told Stop, the connection goes, the
   // socket library is stopped. Runs once; later calls do nothing.
@@ -112,6 +118,7 @@ class VekIoComm {
  private:
   int Failed(ErrorText* error);  // "Failed %s" with the connection's LastErrorText
   int ReadLocked(ImageRead* out);  // GetStatus and ReadIo; under commLock_
+  int WriteMergedLocked(const std::vector<OutputMerge>& merges, std::vector<uint8_t>* outputs);  // under commLock_
   void MergeOutputs(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask);  // checked pair
   void PublishInfo();              // under commLock_
   template <typename Op>

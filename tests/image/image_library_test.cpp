@@ -15,6 +15,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "command_names.h"
 #include "loopback_sim.h"
 #include "tembrel_names_c.h"
 #include "tembrel_on_bus.h"
@@ -155,7 +156,8 @@ TEST_F(ImageLibrary, OpeningFailsClearly) {
 
 // Each way a client can misbehave: the other client's cycles go on and are
 // acknowledged, the server stays, the rogue's region is skipped (or served
-// as before, when its harm was refused), and once the rogue is off the bus
+// as before, when its harm was refused or it floods the doorbell), and once
+// the rogue is off the bus
 // its region goes and its last values stay at the gateway.
 TEST_F(ImageLibrary, ARogueClientDisturbsNeitherTheScanNorOthers) {
   struct Case {
@@ -167,6 +169,7 @@ TEST_F(ImageLibrary, ARogueClientDisturbsNeitherTheScanNorOthers) {
       {"truncate", [](uint32_t s) { return s == TEMBREL_SLOT_MERGED; }},
       {"stop", [](uint32_t s) { return s == TEMBREL_SLOT_BUSY; }},
       {"crash", [](uint32_t s) { return s == TEMBREL_SLOT_FREE; }},
+      {"ring", [](uint32_t s) { return s == TEMBREL_SLOT_MERGED; }},
   };
   // Holds the local server between the cases, which would otherwise end it.
   ImagePtr keeper = Connect(1000);
@@ -316,6 +319,50 @@ TEST_F(ImageLibrary, ArmRefusesExcludesOthersAndDisarmLeavesTheOutputs) {
   EXPECT_LT(tembrel_image_disarm(owner.get(), &error), 0) << "not armed";
   EXPECT_NE(std::string(error.message ? error.message : "").find("not armed"), std::string::npos);
   sd_bus_error_free(&error);
+}
+
+size_t WriteIos(const sim::GatewaySim& sim) {
+  for (const auto& [code, count] : sim.CommandTally())
+    if (code == sim::kWriteIo) return count;
+  return 0;
+}
+
+// With a period of a minute no scan comes during the test: a pushed request
+// is written and acknowledged at once, one WriteIo carries what two clients
+// set, and a refused region is not written.
+TEST_F(ImageLibrary, PushedOutputsGoOutAtOnceAndShareOneWriteIo) {
+  ImagePtr a = Connect(60000), b = Connect(60000);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(WaitFor(a.get(), [](const auto& s) { return (s.flags & TEMBREL_IMAGE_VALID) != 0; }));
+  EXPECT_EQ(tembrel_image_region(a.get())->revision, TEMBREL_IMAGE_REVISION);
+  const uint64_t scans = Read(a.get()).scan_count;
+
+  const uint8_t bit0 = 0x01, bit1 = 0x02, bit2 = 0x04;
+  uint64_t ra = 0, rb = 0;
+  ASSERT_EQ(tembrel_image_set_outputs(a.get(), &bit0, &bit0, 1, &ra), 0);
+  ASSERT_EQ(tembrel_image_push_outputs(a.get()), 0);
+  ASSERT_EQ(tembrel_image_wait_ack(a.get(), ra, 20000), 0);
+  EXPECT_EQ(sim_->Outputs()[0], 0x01);
+  EXPECT_EQ(Read(a.get()).outputs[0], 0x01) << "the image shows the outputs as written";
+
+  // b sets without a push, a pushes: both go in one WriteIo.
+  const size_t before = WriteIos(*sim_);
+  ASSERT_EQ(tembrel_image_set_outputs(b.get(), &bit2, &bit2, 1, &rb), 0);
+  ASSERT_EQ(tembrel_image_set_outputs(a.get(), &bit1, &bit1, 1, &ra), 0);
+  ASSERT_EQ(tembrel_image_push_outputs(a.get()), 0);
+  ASSERT_EQ(tembrel_image_wait_ack(a.get(), ra, 20000), 0);
+  ASSERT_EQ(tembrel_image_wait_ack(b.get(), rb, 0), 0);
+  EXPECT_EQ(sim_->Outputs()[0], 0x07) << "bit 0 stays as last set";
+  EXPECT_EQ(WriteIos(*sim_), before + 1);
+
+  // a owns the outputs exclusively: b's push writes nothing.
+  ASSERT_EQ(Arm(a.get(), 60000, 0x00, 0x00, TEMBREL_IMAGE_SAFE_EXCLUSIVE), "");
+  const uint8_t zero = 0;
+  ASSERT_EQ(tembrel_image_set_outputs(b.get(), &zero, &bit2, 1, &rb), 0);
+  ASSERT_EQ(tembrel_image_push_outputs(b.get()), 0);
+  ASSERT_TRUE(WaitFor(b.get(), [](const auto& s) { return s.slot_status == TEMBREL_SLOT_REFUSED; }));
+  EXPECT_EQ(sim_->Outputs()[0], 0x07);
+  EXPECT_EQ(Read(a.get()).scan_count, scans) << "no scan did any of it";
 }
 
 // The README's two examples against the same bus, found the way a

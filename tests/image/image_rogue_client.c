@@ -6,7 +6,8 @@
  *   truncate  tries to resize, hole-punch and write both regions through
  *             new descriptors, prints "refused N of M", then waits
  *   stop      stops itself in the middle of a write
- *   crash     dies by SIGKILL in the middle of a write */
+ *   crash     dies by SIGKILL in the middle of a write
+ *   ring      sets its outputs and rings the doorbell, forever */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
@@ -70,6 +71,12 @@ int main(int argc, char **argv) {
     for (;;) {
       uint8_t *p = (uint8_t *)o;
       for (unsigned i = 0; i < TEMBREL_IMAGE_REGION_BYTES; ++i) p[i] = (uint8_t)rand_r(&seed);
+    }
+  }
+  if (strcmp(mode, "ring") == 0) {
+    for (;;) {
+      tembrel_image_set_outputs(img, values, mask, 2, &request);
+      tembrel_image_push_outputs(img);
     }
   }
   if (strcmp(mode, "truncate") == 0) {
