@@ -62,12 +62,18 @@ void GatewayScanner::Schedule() {
   auto earliest = [&](std::optional<Clock::time_point> at) {
     if (at && (!due || *at < *due)) due = at;
   };
+  // How late the timer may fire: a twentieth of the period or the lease, at
+  // most half a millisecond. At many gateways one timer interrupt then
+  // starts several scans.
+  auto slack = std::chrono::nanoseconds(std::chrono::microseconds(500));
+  if (const auto period = subscriptions_.Period()) slack = std::min<std::chrono::nanoseconds>(slack, *period / 20);
   earliest(safeRetry_);
   if (const auto lease = failSafe_.LeaseDue()) {
     earliest(lease);
     // An owner that renews through its region's heartbeat is looked at four
     // times a lease, so its lease runs out at most a quarter late.
     const FailSafe::State state = failSafe_.Read(Clock::now());
+    slack = std::min<std::chrono::nanoseconds>(slack, std::chrono::milliseconds(state.leaseMs) / 20);
     if (sharedImage_.Heartbeat(state.owner))
       earliest(Clock::now() + std::chrono::milliseconds(std::max<uint32_t>(state.leaseMs / 4, 1)));
   }
@@ -75,6 +81,7 @@ void GatewayScanner::Schedule() {
     worker_.CancelTimer();
     return;
   }
+  worker_.SetTimerSlack(slack);
   if (*due <= SerialWorker::Clock::now()) {
     worker_.Post([this, owner = owner_] {  // refused only once the object ends
       if (auto alive = owner.lock()) OnTimer();

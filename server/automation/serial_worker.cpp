@@ -1,6 +1,7 @@
 #include "serial_worker.h"
 
 #include <linux/futex.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,11 +26,15 @@ struct futex_waitv {
 
 namespace tembrel {
 
+// The word moves at every wake-up; the system call is made only while the
+// thread sleeps or is about to (it loads the word after raising sleeping,
+// the waker reads sleeping after raising the word: one of them sees the other).
 struct SerialWorker::DeferWakes::Wake {
   std::atomic<uint32_t> word{0};
+  std::atomic<bool> sleeping{false};
   void Raise() {
-    word.fetch_add(1, std::memory_order_release);
-    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    word.fetch_add(1);
+    if (sleeping.load()) syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 };
 
@@ -143,6 +148,11 @@ void SerialWorker::SetDoorbells(std::function<std::size_t(std::span<Doorbell>)> 
 void SerialWorker::Nudge() { Notify(); }
 
 bool SerialWorker::Wait(uint32_t seen, const Clock::time_point* at, bool bellsSet) {
+  if (const int64_t slack = slack_.load(std::memory_order_relaxed); slack != slackSet_) {
+    // 0 restores the thread's default slack.
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+    slackSet_ = slack;
+  }
   timespec until{};
   if (at) until = MonotonicOf(*at);
   Doorbell bells[kMaxDoorbells];
@@ -198,12 +208,14 @@ void SerialWorker::Run() {
         }
         if (closed_) break;
         // A wake-up after this load changes the word, and the wait returns.
-        const uint32_t seen = wake_->word.load(std::memory_order_acquire);
+        wake_->sleeping.store(true);
+        const uint32_t seen = wake_->word.load();
         const bool armed = timerArmed_;
         const Clock::time_point at = timerAt_;
         const bool bellsSet = bool(gather_);
         lock.unlock();
         rung = Wait(seen, armed ? &at : nullptr, bellsSet);
+        wake_->sleeping.store(false);
         lock.lock();
       }
       if (!task && !timed && !ring) break;  // closed and drained

@@ -58,6 +58,10 @@ class SerialWorker {
   void SetDoorbells(std::function<std::size_t(std::span<Doorbell>)> gather, std::function<void()> rung);
   // The thread gathers its doorbells again (one was added).
   void Nudge();
+  // How late the timer may fire so that the kernel serves timers due close
+  // together with one interrupt (PR_SET_TIMERSLACK, applied by the thread
+  // before it sleeps); 0: the system's default.
+  void SetTimerSlack(std::chrono::nanoseconds slack) { slack_.store(slack.count(), std::memory_order_relaxed); }
   // True once the thread has run its last task and is about to end.
   bool Finished() const { return finished_.load(); }
   // Joins the thread if it ended (or is ending) and is not the caller.
@@ -105,6 +109,8 @@ class SerialWorker {
   bool timerArmed_ = false;
   Clock::time_point timerAt_{};
   bool closed_ = false;
+  std::atomic<int64_t> slack_{0};
+  int64_t slackSet_ = 0;  // the thread's own
   std::atomic<bool> finished_{false};
   std::thread thread_;
 };
