@@ -419,7 +419,11 @@ void GatewayLink::Arm(const client::CommObject& comm, uint32_t ioCount) {
 void GatewayLink::ReportStatistics(const std::string& server, const std::string& address) {
   try {
     for (const client::ConnectionStatistics& c : client::Manager(bus_, server).ListStatistics())
-      if (c.address == address) events_.Statistics(settings_.name, c.values);
+      if (c.address == address) {
+        std::map<std::string, uint64_t> values;
+        for (const client::StatisticsCounter& v : c.values) values.emplace(v.name, v.value);
+        events_.Statistics(settings_.name, values);
+      }
   } catch (const client::ClientError& e) {
     log::Warning(settings_.name + ": " + e.Member() + " failed: " + e.what());
   }

@@ -9,17 +9,9 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-namespace tembrel {
+#include "raw_message.h"
 
-namespace detail {
-// The sd-bus message inside sdbus-c++'s wrapper, a protected member reached
-// through a pointer to member formed in a derived class.
-struct MessageAccess : sdbus::Message {
-  static sd_bus_message* Raw(sdbus::Message& message) {
-    return static_cast<sd_bus_message*>(message.*(&MessageAccess::msg_));
-  }
-};
-}  // namespace detail
+namespace tembrel {
 
 inline void AppendBytes(sdbus::Message& message, const std::vector<uint8_t>& bytes) {
   const int r = sd_bus_message_append_array(detail::MessageAccess::Raw(message), 'y', bytes.data(), bytes.size());

@@ -38,10 +38,7 @@ constexpr CounterName kCounters[] = {
 
 ClientMetric::Label Gateway(const std::string& address) { return {"gateway", address}; }
 
-uint64_t Value(const client::ConnectionStatistics& s, const char* key) {
-  const auto it = s.values.find(key);
-  return it == s.values.end() ? 0 : it->second;
-}
+uint64_t Value(const client::ConnectionStatistics& s, const char* key) { return s.Value(key); }
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 #pragma once
 // The typed results of the image members and the Manager.
 #include <cstdint>
-#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tembrel::client {
@@ -52,11 +52,25 @@ struct SafetyState {
 inline constexpr uint32_t kSafeLatch = 1;      // the safe state holds until Clear
 inline constexpr uint32_t kSafeExclusive = 2;  // only the owner writes while armed
 
+// One link-health counter of Manager.ListStatistics by its name (requests,
+// timeouts, rtt_p99_us, ...).
+struct StatisticsCounter {
+  std::string name;
+  uint64_t value = 0;
+};
+
 // One entry of Manager.ListStatistics: the connection's address text and its
-// link-health counters by name (requests, timeouts, rtt_p99_us, ...).
+// counters in the order the server sent them.
 struct ConnectionStatistics {
   std::string address;
-  std::map<std::string, uint64_t> values;
+  std::vector<StatisticsCounter> values;
+
+  // The named counter; 0 when the server sent none by that name.
+  uint64_t Value(std::string_view name) const {
+    for (const StatisticsCounter& c : values)
+      if (c.name == name) return c.value;
+    return 0;
+  }
 };
 
 }  // namespace tembrel::client

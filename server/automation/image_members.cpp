@@ -1,17 +1,21 @@
 // The image interface's members that need more than their VekIoComm (Read,
 // Write and Exchange run on it directly): Info, Subscribe, Unsubscribe and
 // OpenImage, on the object's worker; they translate the call for the
-// object's scanner. And the Manager's ListConnections at the service's root.
+// object's scanner. And the Manager's ListConnections and ListStatistics at
+// the service's root.
+#include <systemd/sd-bus.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "automation_server_impl.h"
 #include "member_handlers.h"
+#include "raw_message.h"
 
 namespace tembrel {
 
@@ -147,36 +151,68 @@ void AutomationServer::Impl::OnListConnections(sdbus::MethodCall& call) {
   SendReply(reply);
 }
 
+namespace {
+
+// ListStatistics' dictionary keys, in the order every row carries them.
+constexpr const char* kStatisticsNames[] = {
+    // the link's
+    "requests", "timeouts", "rejected", "late", "retries", "recoveries",
+    // the scanner's
+    "scans", "scan_failures", "scan_overruns", "signals_dropped", "safe_trips",
+    // the gateway's, then the link's round trips
+    "state", "up", "rtt_p50_us", "rtt_p99_us", "rtt_max_us",
+};
+constexpr std::size_t kStatisticsCount = std::size(kStatisticsNames);
+
+void Appended(int r) {
+  if (r < 0) throw sdbus::createError(-r, "Failed to serialize the statistics");
+}
+
+// One (sa{st}) with sd-bus directly: sdbus-c++ would want a std::map of
+// std::string per row.
+void AppendStatisticsRow(sd_bus_message* m, const char* address, const uint64_t (&values)[kStatisticsCount]) {
+  Appended(sd_bus_message_open_container(m, SD_BUS_TYPE_STRUCT, "sa{st}"));
+  Appended(sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, address));
+  Appended(sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "{st}"));
+  for (std::size_t i = 0; i < kStatisticsCount; ++i) {
+    Appended(sd_bus_message_open_container(m, SD_BUS_TYPE_DICT_ENTRY, "st"));
+    Appended(sd_bus_message_append_basic(m, SD_BUS_TYPE_STRING, kStatisticsNames[i]));
+    Appended(sd_bus_message_append_basic(m, SD_BUS_TYPE_UINT64, &values[i]));
+    Appended(sd_bus_message_close_container(m));
+  }
+  Appended(sd_bus_message_close_container(m));
+  Appended(sd_bus_message_close_container(m));
+}
+
+}  // namespace
+
 // Each live connection's link-health counters, from the link's and the
-// scanner's own counts: no exchange, nothing waits for a gateway.
+// scanner's own counts: no exchange, nothing waits for a gateway. The table's
+// lock is held only to list the live objects; each row is appended as read.
 void AutomationServer::Impl::OnListStatistics(sdbus::MethodCall& call) {
-  using Row = sdbus::Struct<std::string, std::map<std::string, uint64_t>>;
   std::vector<InstancePtr> live;
   {
     std::lock_guard lock(table_.Mutex());
+    live.reserve(table_.Instances().size());
     for (const auto& [path, inst] : table_.Instances())
       if (inst->comm && inst->live) live.push_back(inst);
   }
-  std::vector<Row> rows;
+  auto reply = call.createReply();
+  sd_bus_message* m = detail::MessageAccess::Raw(reply);
+  Appended(sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "(sa{st})"));
   for (const InstancePtr& inst : live) {
-    ConnectionInfo info = inst->comm->Info();
+    const ConnectionInfo info = inst->comm->Info();
     if (info.address.empty()) continue;  // not opened
     const LinkCounters::Snapshot link = inst->comm->Counters();
     const GatewayScanner::Counts scans = inst->scanner->Read();
-    std::map<std::string, uint64_t> values = {
-        {"requests", link.requests},        {"timeouts", link.timeouts},
-        {"rejected", link.rejected},        {"late", link.late},
-        {"retries", link.retries},          {"recoveries", link.recoveries},
-        {"scans", scans.scans},             {"scan_failures", scans.scanFailures},
-        {"scan_overruns", scans.scanOverruns}, {"signals_dropped", scans.signalsDropped},
-        {"safe_trips", scans.safeTrips},    {"state", uint64_t(uint32_t(info.state))},
-        {"up", info.up ? 1u : 0u},          {"rtt_p50_us", link.rttP50Us},
-        {"rtt_p99_us", link.rttP99Us},      {"rtt_max_us", link.rttMaxUs},
+    const uint64_t values[kStatisticsCount] = {
+        link.requests, link.timeouts, link.rejected, link.late, link.retries, link.recoveries,
+        scans.scans, scans.scanFailures, scans.scanOverruns, scans.signalsDropped, scans.safeTrips,
+        uint64_t(uint32_t(info.state)), info.up ? 1u : 0u, link.rttP50Us, link.rttP99Us, link.rttMaxUs,
     };
-    rows.push_back(Row(std::move(info.address), std::move(values)));
+    AppendStatisticsRow(m, info.address.c_str(), values);
   }
-  auto reply = call.createReply();
-  reply << rows;
+  Appended(sd_bus_message_close_container(m));
   SendReply(reply);
 }
 

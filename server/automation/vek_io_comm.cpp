@@ -218,8 +218,14 @@ int VekIoComm::SafeWrite(const uint8_t values[kImageBytes], const uint8_t mask[k
 }
 
 LinkCounters::Snapshot VekIoComm::Counters() {
-  std::lock_guard reach(interruptLock_);
-  return reachable_ ? reachable_->Counters() : LinkCounters::Snapshot{};
+  // Only the copy under the lock; the percentiles are found after it.
+  LinkCounters::Samples samples;
+  {
+    std::lock_guard reach(interruptLock_);
+    if (!reachable_) return {};
+    reachable_->CopyCounters(&samples);
+  }
+  return LinkCounters::Summarize(samples);
 }
 
 int VekIoComm::Scan(const std::vector<OutputMerge>& merges, ImageRead* out, ErrorText* error) {

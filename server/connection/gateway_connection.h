@@ -93,6 +93,15 @@ class GatewayConnection {
   // What the link has done (requests, failures, repeats, recoveries, round
   // trips); readable from any thread while the connection exists.
   LinkCounters::Snapshot Counters() const { return comm_ ? comm_->Counters().Read() : LinkCounters::Snapshot{}; }
+  // The same as a plain copy, to be summarized once any lock is let go.
+  void CopyCounters(LinkCounters::Samples* out) const {
+    if (comm_) {
+      comm_->Counters().Copy(out);
+    } else {
+      out->counts = {};
+      out->kept = 0;
+    }
+  }
 
   // The address text ("host:port"), the reason of the last failure (empty
   // when no error is pending), the point count and allocation last set or read.

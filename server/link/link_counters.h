@@ -37,6 +37,17 @@ class LinkCounters {
     rttCount_.store(at + 1, std::memory_order_release);
   }
 
+  // The counters and the kept round trips as they stand: a plain copy, quick
+  // enough to take under a caller's lock.
+  struct Samples {
+    Snapshot counts;  // without the round trips
+    uint32_t kept = 0;
+    std::array<uint32_t, kRoundTrips> rttUs;
+  };
+  void Copy(Samples* out) const;
+  // The percentiles of the copied round trips into its counts (reorders them).
+  static Snapshot Summarize(Samples& samples);
+
   // Counters as they stand and the percentiles of the kept round trips.
   Snapshot Read() const;
 

@@ -233,7 +233,11 @@ int List(GatewaySession& s, const CtlOptions&, const Output& out) {
 
 std::vector<GatewayCounters> ReadStatistics(GatewaySession& s) {
   std::vector<GatewayCounters> read;
-  for (client::ConnectionStatistics& c : s.Statistics()) read.push_back({std::move(c.address), std::move(c.values)});
+  for (client::ConnectionStatistics& c : s.Statistics()) {
+    GatewayCounters& g = read.emplace_back();
+    g.address = std::move(c.address);
+    for (const client::StatisticsCounter& v : c.values) g.values.emplace(v.name, v.value);
+  }
   return read;
 }
 
