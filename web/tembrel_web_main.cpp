@@ -1,6 +1,7 @@
 // tembrel-web: the configured gateways in a browser, live, with outputs
 // switched only while the page holds the dead-man's switch.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 
@@ -33,6 +34,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts
   signal(SIGPIPE, SIG_IGN);
+  // A socket for each of the many connections the workers and the queue
+  // hold: the soft limit up to the hard one (poll, never select).
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   std::shared_ptr<sdbus::IConnection> bus;
   try {

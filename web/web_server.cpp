@@ -23,6 +23,16 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxBody = 64 * 1024;
+// civetweb gives each connection a worker thread for as long as it lasts.
+// Event streams last as long as a page is open: they have a cap of their
+// own, and the workers beyond it serve everything else. A request must come
+// whole within kRequestTimeout (and a write may block no longer), so a
+// slow or idle connection holds its worker no longer than that; more of
+// them than there are workers wait in the queue, each for its turn.
+constexpr int kMaxEventStreams = 256;
+constexpr int kRequestWorkers = 1024;
+constexpr const char* kRequestTimeoutMs = "5000";
+constexpr const char* kConnectionQueue = "4096";
 constexpr size_t kMaxSessions = 1000;
 constexpr auto kWrongPasswordDelay = std::chrono::milliseconds(500);
 
@@ -124,12 +134,13 @@ WebServer::WebServer(const WebConfig& config, std::vector<std::unique_ptr<Gatewa
   if (!config.passwordFile.empty()) passwords_ = PasswordFile(config.passwordFile);
   tls_ = !config.certFile.empty();
   const std::string port = config.listen.host + ":" + std::to_string(config.listen.port) + (tls_ ? "s" : "");
-  // Threads: each event stream holds one; 300 serve 200 pages with room
-  // for the API. Idle and slow clients time out after 10 s.
-  std::vector<const char*> options = {"listening_ports",  port.c_str(), "num_threads",      "300",
-                                      "request_timeout_ms", "10000",    "max_request_size", "16384",
-                                      "enable_keep_alive", "no",        "listen_backlog",   "1024",
-                                      "connection_queue", "2000"};
+  // One request per connection (no keep-alive): an answered client gives
+  // its worker back at once.
+  const std::string threads = std::to_string(kMaxEventStreams + kRequestWorkers);
+  std::vector<const char*> options = {"listening_ports",  port.c_str(),      "num_threads",      threads.c_str(),
+                                      "request_timeout_ms", kRequestTimeoutMs, "max_request_size", "16384",
+                                      "enable_keep_alive", "no",             "listen_backlog",   kConnectionQueue,
+                                      "connection_queue", kConnectionQueue};
   if (tls_) options.insert(options.end(), {"ssl_protocol_version", "4"});  // TLS 1.2 and later
   int pem = -1;
   std::string pemPath;
@@ -314,7 +325,13 @@ int WebServer::Handle(mg_connection* conn) {
   const std::string& action = parts[2];
   if (action == "events") {
     if (write) return SendError(conn, 405, "method not allowed"), 405;
+    if (streams_.fetch_add(1) >= kMaxEventStreams) {
+      streams_.fetch_sub(1);
+      Send(conn, 503, "application/json", Json{{"error", "too many event streams"}}.dump(), "Retry-After: 5\r\n");
+      return 503;
+    }
     Events(conn, *view);
+    streams_.fetch_sub(1);
     return 200;
   }
   if (action != "outputs" && action != "arm" && action != "kick" && action != "disarm" && action != "clear")

@@ -50,6 +50,7 @@ class WebServer {
   bool tls_ = false;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> streams_{0};  // event streams open now, capped
   mutable std::mutex sessionsMutex_;
   std::map<std::string, std::string> sessions_;  // token -> user
   std::vector<std::string> sessionOrder_;        // oldest first, to bound the table

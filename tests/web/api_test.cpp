@@ -3,6 +3,7 @@
 // for writes (login, token, origin, arming), the lease lapsing to the safe
 // image, the event stream following the simulator, and hostile clients.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -231,19 +232,64 @@ TEST_F(WebApiTest, EventsFollowTheSimulatorAndTheLeaseLapsesToTheSafeImage) {
 }
 
 TEST_F(WebApiTest, HostileClientsLeaveOthersServed) {
+  // A socket for each of them in this process too.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 1500u) << "the hard limit on open files is too low for this test";
   StartWeb();
   const std::string token = Login();
-  std::vector<std::unique_ptr<HttpConnection>> idle;
-  for (int i = 0; i < 100; ++i) {
-    idle.push_back(std::make_unique<HttpConnection>(port_));
-    idle.back()->Send("GET /api/gateways HTTP/1.1\r\n");  // and never more
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+
+  // As many event streams as the server allows, 1,000 connections that
+  // never send a byte, and a few that stop in the middle of their headers.
+  const auto openStream = [&] {
+    auto c = std::make_unique<HttpConnection>(port_);
+    c->Send("GET /api/gateways/line1/events HTTP/1.1\r\n" + host + "\r\n");
+    return c;
+  };
+  std::vector<std::unique_ptr<HttpConnection>> streams;
+  for (int i = 0; i < 256; ++i) {
+    streams.push_back(openStream());
+    ASSERT_NE(streams.back()->ReadUntil("event: state", kDeadline).find("event: state"), std::string::npos) << i;
   }
+  auto refused = openStream();
+  EXPECT_NE(refused->ReadUntil("\r\n\r\n", kDeadline).find("HTTP/1.1 503"), std::string::npos) << refused->Received();
+
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(idle.back()->Ok()) << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(std::make_unique<HttpConnection>(port_));
+    idle.back()->Send("GET /api/gateways HTTP/1.1\r\n" + host + "X-Slow: a");
+  }
+  // Others are served before any of those could have timed out (5 s).
+  EXPECT_EQ(Http(port_, {.path = "/api/gateways"}, 3s).status, 200);
   HttpRequest huge{.path = "/api/gateways"};
   huge.headers["X-Filler"] = std::string(100000, 'x');
-  EXPECT_NE(Http(port_, huge).status, 200);
+  EXPECT_NE(Http(port_, huge, 3s).status, 200);
   HttpRequest big{.method = "POST", .path = "/api/gateways/line1/arm", .headers = {{"X-CSRF-Token", token}},
                   .body = std::string(200000, ' '), .user = "alice", .password = "s3cret"};
-  EXPECT_EQ(Http(port_, big).status, 413);
+  EXPECT_EQ(Http(port_, big, 3s).status, 413);
+  EXPECT_EQ(Http(port_, {.path = "/api/gateways/line1"}, 3s).status, 200);
+
+  // The server drops the idle and the slow ones itself.
+  for (size_t i = 0; i < idle.size(); ++i) ASSERT_TRUE(idle[i]->Closed(kDeadline)) << i;
+  // Closed streams free their places once a write finds them gone.
+  streams.clear();
+  refused.reset();
+  uint8_t toggle = 0;
+  std::unique_ptr<HttpConnection> again;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        sim_->SetInputs({uint8_t(toggle++ & 1), 0x10});
+        again = openStream();
+        return again->ReadUntil("\r\n\r\n", 2s).find("HTTP/1.1 200") != std::string::npos;
+      },
+      kDeadline));
   EXPECT_EQ(Http(port_, {.path = "/api/gateways"}).status, 200);
   EXPECT_TRUE(web_->Child().Running());
 }

@@ -83,6 +83,19 @@ class HttpConnection {
     return received_;
   }
   std::string& Received() { return received_; }
+  // True when the peer closed within deadline (whatever it sent first).
+  bool Closed(std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+      char buffer[8192];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+      received_.append(buffer, size_t(n));
+    }
+  }
 
  private:
   int fd_ = -1;
