@@ -18,8 +18,9 @@
 // 2 ms as the scans come), as many samples of each.
 //   shm_wake_vs_signal = median futex wake-up / median signal arrival
 //   shm_wake_vs_futex_floor = median futex wake-up / median bare wake-up
-// BM_Ack: at period 1 ms, from setting an output to its acknowledgement,
-// interleaved with a Write call of the same output.
+// BM_Ack: at period 1 ms, from setting an output and pushing it (the
+// region's doorbell: written at once, no scan waited for) to its
+// acknowledgement, interleaved with a Write call of the same output.
 //   shm_ack_vs_write = median acknowledgement / median Write
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
@@ -306,6 +307,10 @@ void BM_Ack(benchmark::State& state) {
       uint64_t request = 0;
       const auto t0 = Clock::now();
       tembrel_image_set_outputs(shm.image, &value, &mask, 1, &request);
+      if (tembrel_image_push_outputs(shm.image) != 0) {
+        state.SkipWithError("the server writes no pushed outputs");
+        return;
+      }
       if (tembrel_image_wait_ack(shm.image, request, 2000) != 0) {
         state.SkipWithError("no acknowledgement");
         return;
