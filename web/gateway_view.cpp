@@ -13,6 +13,9 @@ namespace {
 
 using Json = nlohmann::json;
 constexpr size_t kListenerBacklog = 4096;  // events; a client further behind is dropped
+// Opening again after a failure: soon at first, then less often.
+constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+constexpr auto kMaxRetry = std::chrono::seconds(2);
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -52,20 +55,69 @@ GatewayView::~GatewayView() {
 }
 
 void GatewayView::Run() {
+  auto retry = kFirstRetry;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (!gateway_) {
+    if (reopen_ && gateway_) {
       lock.unlock();
-      Open();
+      Close("tembrel's bus name changed owner");
       lock.lock();
+      continue;
     }
-    wake_.wait_for(lock, std::chrono::seconds(2));
+    if (!gateway_) {
+      reopen_ = false;
+      lock.unlock();
+      const bool open = Open();
+      lock.lock();
+      if (open) {
+        retry = kFirstRetry;
+        // The owner may have changed while opening; only a change away from
+        // the process the view opened on counts.
+        reopen_ = ownerKnown_ && owner_ != gateway_->Server();
+        continue;
+      }
+      wake_.wait_for(lock, retry, [this] { return stopping_ || reopen_; });
+      retry = std::min<std::chrono::milliseconds>(retry * 2, kMaxRetry);
+      continue;
+    }
+    wake_.wait(lock, [this] { return stopping_ || reopen_; });
   }
 }
 
-void GatewayView::Open() {
+void GatewayView::OwnerChanged(const std::string& newOwner) {
+  {
+    std::lock_guard lock(mutex_);
+    owner_ = newOwner;
+    ownerKnown_ = true;
+    if (gateway_ && gateway_->Server() == newOwner) return;
+    reopen_ = true;
+  }
+  wake_.notify_all();
+}
+
+void GatewayView::Close(const std::string& why) {
+  std::shared_ptr<const client::Gateway> gateway;
+  std::unique_ptr<client::Subscription> subscription;
+  {
+    std::lock_guard lock(mutex_);
+    gateway = std::move(gateway_);
+    subscription = std::move(subscription_);
+    // What the old process had is gone with it: its image, its arming.
+    openError_ = why;
+    scanOk_ = false;
+    scanError_.clear();
+    sequence_ = 0;
+    inputs_.clear();
+    armedBy_.clear();
+  }
+  // The references go back to a process that may be gone: errors dropped.
+  subscription.reset();
+  gateway.reset();
+  Publish("open", Dump({{"open", false}, {"reason", why}}));
+}
+bool GatewayView::Open() {
   try {
-    auto gateway = std::make_unique<client::Gateway>(
+    auto gateway = std::make_shared<const client::Gateway>(
         bus_, client::GatewayOptions{.address = settings_.address, .allocation = settings_.allocation,
                                      .timeoutMs = settings_.timeoutMs});
     const client::ImageState first = gateway->Read();
@@ -121,23 +173,36 @@ void GatewayView::Open() {
     };
     auto subscription = gateway->Subscribe(settings_.periodMs, std::move(on));
     const uint32_t ioCount = gateway->Info().ioCount;
-    std::lock_guard lock(mutex_);
-    sequence_ = std::max(sequence_, first.sequence);
-    state_ = first.state;
-    if (inputs_.empty()) inputs_ = first.inputs;
-    outputs_.assign(ioCount / 8, 0);
-    scanOk_ = true;
-    openError_.clear();
-    gateway_ = std::move(gateway);
-    subscription_ = std::move(subscription);
+    std::string text;
+    {
+      std::lock_guard lock(mutex_);
+      // A signal since the Read is newer than it.
+      sequence_ = std::max(sequence_, first.sequence);
+      state_ = first.state;
+      if (inputs_.empty()) inputs_ = first.inputs;
+      outputs_.assign(ioCount / 8, 0);  // none confirmed on this process yet
+      scanOk_ = true;
+      openError_.clear();
+      gateway_ = std::move(gateway);
+      subscription_ = std::move(subscription);
+      text = CurrentLocked();
+    }
+    // The streams open before learn the image and state as they are now.
+    Publish("open", Dump({{"open", true}}));
+    PublishText(text);
+    return true;
   } catch (const client::ClientError& e) {
     std::lock_guard lock(mutex_);
     openError_ = e.what();
+    return false;
   }
 }
 
 void GatewayView::Publish(const std::string& event, const std::string& data) {
-  const std::string text = "event: " + event + "\ndata: " + data + "\n\n";
+  PublishText("event: " + event + "\ndata: " + data + "\n\n");
+}
+
+void GatewayView::PublishText(const std::string& text) {
   std::lock_guard lock(mutex_);
   for (auto& l : listeners_) {
     std::lock_guard ll(l->mutex);
@@ -154,11 +219,7 @@ std::shared_ptr<EventListener> GatewayView::Listen() {
   auto l = std::make_shared<EventListener>();
   std::lock_guard lock(mutex_);
   // The current image and state first, so a new page starts complete.
-  l->queue.push_back("event: inputs\ndata: " +
-                     Dump({{"sequence", sequence_}, {"time_ns", 0}, {"image", Hex(inputs_)},
-                           {"changed", Hex(std::vector<uint8_t>(inputs_.size()))}}) +
-                     "\n\n");
-  l->queue.push_back("event: state\ndata: " + Dump({{"sequence", sequence_}, {"state", StateJson(state_)}}) + "\n\n");
+  l->queue.push_back(CurrentLocked());
   if (stopping_) l->closed = true;
   listeners_.push_back(l);
   return l;
@@ -167,6 +228,13 @@ std::shared_ptr<EventListener> GatewayView::Listen() {
 void GatewayView::Unlisten(const std::shared_ptr<EventListener>& listener) {
   std::lock_guard lock(mutex_);
   std::erase(listeners_, listener);
+}
+
+std::string GatewayView::CurrentLocked() const {
+  return "event: inputs\ndata: " +
+         Dump({{"sequence", sequence_}, {"time_ns", 0}, {"image", Hex(inputs_)},
+               {"changed", Hex(std::vector<uint8_t>(inputs_.size()))}}) +
+         "\n\nevent: state\ndata: " + Dump({{"sequence", sequence_}, {"state", StateJson(state_)}}) + "\n\n";
 }
 
 std::string GatewayView::SummaryLocked() const {
@@ -200,7 +268,8 @@ std::string GatewayView::Detail() const {
     if (b.value != 0) names.push_back({{"name", b.name}, {"value", b.value}});
   j["state_names"] = names;
   if (!gateway_) return Dump(j);
-  const client::Gateway& g = *gateway_;
+  const std::shared_ptr<const client::Gateway> gateway = gateway_;
+  const client::Gateway& g = *gateway;
   lock.unlock();  // bus calls without the lock: the signals take it
   try {
     const client::ConnectionInfo info = g.Info();
@@ -242,7 +311,8 @@ WebAnswer GatewayView::WriteOutputs(const std::string& session, const std::map<i
     mask[point / 8] |= uint8_t(1u << (point % 8));
     if (on) values[point / 8] |= uint8_t(1u << (point % 8));
   }
-  const client::Gateway& g = *gateway_;
+  const std::shared_ptr<const client::Gateway> gateway = gateway_;
+  const client::Gateway& g = *gateway;
   lock.unlock();
   try {
     const uint64_t sequence = g.Write(values, mask);
@@ -269,7 +339,8 @@ WebAnswer GatewayView::Arm(const std::string& session, std::optional<uint32_t> l
     mask[point / 8] |= uint8_t(1u << (point % 8));
     if (on) values[point / 8] |= uint8_t(1u << (point % 8));
   }
-  const client::Gateway& g = *gateway_;
+  const std::shared_ptr<const client::Gateway> gateway = gateway_;
+  const client::Gateway& g = *gateway;
   lock.unlock();
   try {
     g.Comm().Arm(leaseMs.value_or(settings_.leaseMs), values, mask, client::kSafeExclusive);
@@ -285,7 +356,8 @@ WebAnswer GatewayView::Kick(const std::string& session) {
   std::unique_lock lock(mutex_);
   if (!gateway_ || armedBy_.empty() || armedBy_ != session)
     return {409, Dump({{"error", "this session has not armed the gateway"}})};
-  const client::Gateway& g = *gateway_;
+  const std::shared_ptr<const client::Gateway> gateway = gateway_;
+  const client::Gateway& g = *gateway;
   lock.unlock();
   try {
     g.Comm().Kick();
@@ -299,7 +371,8 @@ WebAnswer GatewayView::Disarm(const std::string& session) {
   std::unique_lock lock(mutex_);
   if (!gateway_ || armedBy_.empty() || armedBy_ != session)
     return {409, Dump({{"error", "this session has not armed the gateway"}})};
-  const client::Gateway& g = *gateway_;
+  const std::shared_ptr<const client::Gateway> gateway = gateway_;
+  const client::Gateway& g = *gateway;
   armedBy_.clear();
   lock.unlock();
   try {
@@ -313,7 +386,8 @@ WebAnswer GatewayView::Disarm(const std::string& session) {
 WebAnswer GatewayView::Clear() {
   std::unique_lock lock(mutex_);
   if (!gateway_) return {502, Dump({{"error", openError_.empty() ? "not open" : openError_}})};
-  const client::Gateway& g = *gateway_;
+  const std::shared_ptr<const client::Gateway> gateway = gateway_;
+  const client::Gateway& g = *gateway;
   lock.unlock();
   try {
     g.Comm().Clear();

@@ -3,7 +3,9 @@
 // VekIoComm object, the subscription at the gateway's period, the last image
 // and state, the outputs this program confirmed, and the server-sent event
 // listeners the signals are fanned out to. Opening is retried on a worker of
-// its own so a missing gateway delays nothing else.
+// its own so a missing gateway delays nothing else; when tembrel's bus name
+// changes owner (tembrel killed, restarted or activated again) the view
+// closes and opens again on the new process.
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <condition_variable>
@@ -49,6 +51,10 @@ class GatewayView {
   // Summary plus info, inputs, outputs, safety, counters (bus calls).
   std::string Detail() const;
 
+  // tembrel's bus name has a new owner (empty: none): a view open on
+  // another process closes, and a closed one tries again now.
+  void OwnerChanged(const std::string& newOwner);
+
   std::shared_ptr<EventListener> Listen();
   void Unlisten(const std::shared_ptr<EventListener>& listener);
 
@@ -63,8 +69,14 @@ class GatewayView {
 
  private:
   void Run();
-  void Open();
+  // On the worker: true when open and subscribed.
+  bool Open();
+  // On the worker: drops the gateway and its subscription (tembrel gone).
+  void Close(const std::string& why);
   void Publish(const std::string& event, const std::string& data);
+  void PublishText(const std::string& text);
+  // The "inputs" and "state" events of the image and state as they are.
+  std::string CurrentLocked() const;
   std::string SummaryLocked() const;
   WebAnswer Failed(const client::ClientError& e);
 
@@ -73,7 +85,12 @@ class GatewayView {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::unique_ptr<client::Gateway> gateway_;
+  bool reopen_ = false;
+  std::string owner_;  // the owner the bus last announced
+  bool ownerKnown_ = false;
+  // Shared with the calls that run without the lock while the worker may
+  // close it.
+  std::shared_ptr<const client::Gateway> gateway_;
   std::unique_ptr<client::Subscription> subscription_;
   std::string openError_;
   bool scanOk_ = false;

@@ -166,6 +166,7 @@ function select(name) {
   source.addEventListener("safe_state", (e) => { const d = JSON.parse(e.data); if (d.tripped) { stopHolding(); say("safe state: " + d.reason, true); } loadDetail(); });
   source.addEventListener("scan_failed", (e) => { say("scan failed: " + JSON.parse(e.data).description, true); });
   source.addEventListener("scan_restored", () => say("scan restored"));
+  source.addEventListener("open", (e) => { const d = JSON.parse(e.data); if (d.open) { say("reopened"); loadDetail(); } else { stopHolding(); say("closed: " + d.reason, true); } });
   loadDetail();
 }
 

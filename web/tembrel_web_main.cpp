@@ -11,6 +11,7 @@
 
 #include "gateway_view.h"
 #include "tembrel_client.h"
+#include "tembrel_names.h"
 #include "web_config.h"
 #include "web_server.h"
 
@@ -52,6 +53,12 @@ int main(int argc, char** argv) {
   bus->enterEventLoopAsync();
   std::vector<std::unique_ptr<tembrel::GatewayView>> views;
   for (const tembrel::WebGateway& g : config.gateways) views.push_back(std::make_unique<tembrel::GatewayView>(bus, g));
+  // tembrel killed, restarted or activated again: every view reopens on
+  // the process that owns the name now.
+  sdbus::Slot ownerWatch = tembrel::client::WatchNameOwner(*bus, tembrel::contract::kBusName, [&views](const std::string& owner) {
+    std::fprintf(stderr, "tembrel-web: %s\n", owner.empty() ? "tembrel left the bus" : ("tembrel is " + owner).c_str());
+    for (auto& v : views) v->OwnerChanged(owner);
+  });
   int rc = 0;
   try {
     tembrel::WebServer server(config, views);
@@ -63,6 +70,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tembrel-web: %s\n", e.what());
     rc = 1;
   }
+  ownerWatch.reset();
   views.clear();
   bus->leaveEventLoop();
   return rc;

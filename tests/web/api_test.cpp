@@ -3,6 +3,7 @@
 // for writes (login, token, origin, arming), the lease lapsing to the safe
 // image, the event stream following the simulator, and hostile clients.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
@@ -229,6 +230,40 @@ TEST_F(WebApiTest, EventsFollowTheSimulatorAndTheLeaseLapsesToTheSafeImage) {
   EXPECT_EQ(Post("outputs", R"({"32":1})", token).status, 409) << "the lapse ended the arming";
   EXPECT_EQ(Post("clear", "", token).status, 200);
   EXPECT_TRUE(WaitUntil([&] { return Detail()["safety"]["tripped"] == false; }, kDeadline));
+}
+
+// tembrel killed by its process id: the view closes, tembrel comes back by
+// bus activation, and the API, the open stream and the writes work again on
+// the new process.
+TEST_F(WebApiTest, ReopensWhenTembrelIsKilledAndComesBack) {
+  StartWeb();
+  HttpConnection events(port_);
+  ASSERT_TRUE(events.Send("GET /api/gateways/line1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\n\r\n"));
+  ASSERT_NE(events.ReadUntil("\"image\":\"0510000000000000\"", kDeadline).find("event: inputs"), std::string::npos);
+  const std::string token = Login();
+  ASSERT_EQ(Post("arm", "", token).status, 200);
+  const pid_t first = server_.ServerPid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+
+  EXPECT_NE(events.ReadUntil("\"open\":false", kDeadline).find("event: open"), std::string::npos) << events.Received();
+  EXPECT_TRUE(WaitUntil([&] { return server_.ServerPid() > 0 && server_.ServerPid() != first; }, kDeadline));
+  EXPECT_TRUE(WaitUntil([&] { return Detail().value("available", false); }, kDeadline)) << web_->Log();
+  const Json list = Json::parse(Http(port_, {.path = "/api/gateways"}).body, nullptr, false);
+  EXPECT_EQ(list[0]["available"], true) << list.dump();
+  EXPECT_NE(events.ReadUntil("\"open\":true", kDeadline).find("\"open\":true"), std::string::npos);
+  events.Received().clear();
+  sim_->SetInputs({0x07, 0x10});
+  EXPECT_NE(events.ReadUntil("\"image\":\"0710000000000000\"", kDeadline).find("event: inputs"), std::string::npos)
+      << events.Received();
+
+  // The arming went with the old process; armed again, writes reach the gateway.
+  EXPECT_EQ(Post("outputs", R"({"32":1})", token).status, 409);
+  ASSERT_EQ(Post("arm", "", token).status, 200);
+  EXPECT_EQ(Post("outputs", R"({"32":1})", token).status, 200);
+  EXPECT_EQ(sim_->Outputs().at(4), 0x01);
+  EXPECT_NE(web_->Log().find("tembrel left the bus"), std::string::npos);
 }
 
 TEST_F(WebApiTest, HostileClientsLeaveOthersServed) {
