@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "gateway_commands.h"
 #include "sim_link.h"
 
@@ -54,6 +56,34 @@ TEST(LinkCounters, PercentilesOverTheLastRoundTrips) {
   s = counters.Read();
   EXPECT_EQ(s.rttMaxUs, 7u);
   EXPECT_EQ(s.rttP50Us, 7u);
+}
+
+// Few samples, where the ranks coincide or lie next to each other, and a
+// maximum above the 99th; in an order that is not sorted.
+TEST(LinkCounters, PercentilesOfFewRoundTrips) {
+  const struct {
+    std::vector<uint64_t> us;
+    uint64_t p50, p99, max;
+  } cases[] = {
+      {{42}, 42, 42, 42},
+      {{9, 5}, 5, 9, 9},
+      {{30, 10, 20}, 20, 30, 30},
+      {{}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    LinkCounters counters;
+    for (uint64_t us : c.us) counters.RoundTrip(us);
+    const LinkCounters::Snapshot s = counters.Read();
+    EXPECT_EQ(s.rttP50Us, c.p50) << c.us.size() << " samples";
+    EXPECT_EQ(s.rttP99Us, c.p99) << c.us.size() << " samples";
+    EXPECT_EQ(s.rttMaxUs, c.max) << c.us.size() << " samples";
+  }
+  LinkCounters counters;  // 1..101 with a stride: the 99th is 100, the maximum 101
+  for (uint64_t i = 0; i < 101; ++i) counters.RoundTrip(i * 37 % 101 + 1);
+  const LinkCounters::Snapshot s = counters.Read();
+  EXPECT_EQ(s.rttP50Us, 51u);
+  EXPECT_EQ(s.rttP99Us, 100u);
+  EXPECT_EQ(s.rttMaxUs, 101u);
 }
 
 }  // namespace
