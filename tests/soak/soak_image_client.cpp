@@ -3,10 +3,11 @@
 // gateway objects opened and released at random, and the image members on
 // them: Read, Info, Write and Exchange on its own 16 points, Subscribe at
 // random periods and Unsubscribe, OpenImage with its outputs set through the
-// shared memory and waited for. It checks every signal it receives: the
-// sequence rises, the inputs are the gateway's (a counter that rises in bytes
-// 0-3, zeros after them), and `changed` is the previous image XOR this one (a
-// gap that `changed` does not explain is a lost or wrong signal). Lines:
+// shared memory (half of them rung through the doorbell) and waited for. It
+// checks every signal it receives: the sequence rises, the inputs are the
+// gateway's (a counter that rises in bytes 0-3, zeros after them), and
+// `changed` is the previous image XOR this one (a gap that `changed` does not
+// explain is a lost or wrong signal). Lines:
 //   opening G          before an OpenComm on gateway G (the driver may kill it then)
 //   write G ADR VALUE HOW  a write confirmed by HOW: Write, Exchange, or Shared (its acknowledgement)
 //   err G MEMBER NAME DESCRIPTION   a failed call, or a ScanFailed (as the exception)
@@ -284,6 +285,10 @@ class ImageClient {
     out->mask[adr / 8] = out->mask[adr / 8 + 1] = 0xFF;
     out->request = ++s.request;
     __atomic_store_n(&out->write_seq, out->write_seq + 1, __ATOMIC_RELEASE);
+    if (Pick(2) != 0) {  // half of them rung through the doorbell, written at once
+      __atomic_fetch_add(&out->doorbell, 1, __ATOMIC_RELEASE);
+      syscall(SYS_futex, &out->doorbell, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    }
     const auto start = Clock::now();
     const auto deadline = start + kAckTimeout;
     const uint32_t slot = out->slot, id = out->region_id;
