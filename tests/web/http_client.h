@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -83,6 +84,14 @@ class HttpConnection {
     return received_;
   }
   std::string& Received() { return received_; }
+  int Fd() const { return fd_; }
+  // One read of what is there, without waiting; false once the peer closed.
+  bool ReadAvailable() {
+    char buffer[16384];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) received_.append(buffer, size_t(n));
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
   // True when the peer closed within deadline (whatever it sent first).
   bool Closed(std::chrono::milliseconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
