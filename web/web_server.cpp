@@ -160,9 +160,11 @@ WebServer::WebServer(const WebConfig& config, std::vector<std::unique_ptr<Gatewa
   ctx_ = mg_start(&callbacks, this, options.data());
   if (pem >= 0) close(pem);
   if (!ctx_) throw std::runtime_error("cannot listen at " + port);
-  mg_set_request_handler(ctx_, "/", OnRequest, this);
+  // The port before the handler: until then civetweb answers 404 itself,
+  // and setting the handler hands port_ to the workers under its lock.
   mg_server_port ports[1]{};
   if (mg_get_server_ports(ctx_, 1, ports) >= 1) port_ = ports[0].port;
+  mg_set_request_handler(ctx_, "/", OnRequest, this);
 }
 
 WebServer::~WebServer() {
