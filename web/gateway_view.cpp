@@ -12,7 +12,7 @@ namespace tembrel {
 namespace {
 
 using Json = nlohmann::json;
-constexpr size_t kListenerBacklog = 4096;  // events; a client further behind is dropped
+constexpr size_t kLogSize = 4096;  // events; a stream further behind is dropped
 // Opening again after a failure: soon at first, then less often.
 constexpr auto kFirstRetry = std::chrono::milliseconds(100);
 constexpr auto kMaxRetry = std::chrono::seconds(2);
@@ -42,12 +42,12 @@ GatewayView::~GatewayView() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto& l : listeners_) {
-      std::lock_guard ll(l->mutex);
-      l->closed = true;
-      l->wake.notify_all();
-    }
   }
+  {
+    std::lock_guard lock(eventsMutex_);
+    eventsClosed_ = true;
+  }
+  eventsWake_.notify_all();
   wake_.notify_all();
   worker_.join();
   subscription_.reset();
@@ -203,31 +203,34 @@ void GatewayView::Publish(const std::string& event, const std::string& data) {
 }
 
 void GatewayView::PublishText(const std::string& text) {
-  std::lock_guard lock(mutex_);
-  for (auto& l : listeners_) {
-    std::lock_guard ll(l->mutex);
-    if (l->queue.size() >= kListenerBacklog) {
-      l->closed = true;
-    } else {
-      l->queue.push_back(text);
-    }
-    l->wake.notify_one();
+  {
+    std::lock_guard lock(eventsMutex_);
+    log_.push_back(text);
+    if (log_.size() > kLogSize) log_.pop_front();
+    ++logEnd_;
   }
+  eventsWake_.notify_all();
 }
 
-std::shared_ptr<EventListener> GatewayView::Listen() {
-  auto l = std::make_shared<EventListener>();
+EventListener GatewayView::Listen() {
+  // Both locks: an event after the snapshot is in the log after the place.
   std::lock_guard lock(mutex_);
-  // The current image and state first, so a new page starts complete.
-  l->queue.push_back(CurrentLocked());
-  if (stopping_) l->closed = true;
-  listeners_.push_back(l);
-  return l;
+  std::lock_guard events(eventsMutex_);
+  return EventListener{logEnd_, CurrentLocked()};
 }
 
-void GatewayView::Unlisten(const std::shared_ptr<EventListener>& listener) {
-  std::lock_guard lock(mutex_);
-  std::erase(listeners_, listener);
+bool GatewayView::NextEvents(EventListener& listener, std::string* text, std::chrono::milliseconds timeout) {
+  text->clear();
+  text->swap(listener.pending);
+  std::unique_lock lock(eventsMutex_);
+  if (text->empty())
+    eventsWake_.wait_for(lock, timeout, [&] { return eventsClosed_ || listener.next < logEnd_; });
+  if (eventsClosed_) return false;
+  const uint64_t oldest = logEnd_ - log_.size();
+  if (listener.next < oldest) return false;
+  for (uint64_t id = listener.next; id < logEnd_; ++id) *text += log_[size_t(id - oldest)];
+  listener.next = logEnd_;
+  return true;
 }
 
 std::string GatewayView::CurrentLocked() const {

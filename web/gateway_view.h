@@ -8,6 +8,7 @@
 // closes and opens again on the new process.
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,12 +25,10 @@
 
 namespace tembrel {
 
-// One SSE client's queue of ready-made event texts.
+// One SSE client's place in its view's log of ready-made event texts.
 struct EventListener {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::string> queue;
-  bool closed = false;
+  uint64_t next = 0;     // the id of the next event it takes
+  std::string pending;   // what it takes first: the image and state when it came
 };
 
 // What a write, arm, kick, disarm or clear came to: an HTTP status and a JSON body.
@@ -55,8 +54,13 @@ class GatewayView {
   // another process closes, and a closed one tries again now.
   void OwnerChanged(const std::string& newOwner);
 
-  std::shared_ptr<EventListener> Listen();
-  void Unlisten(const std::shared_ptr<EventListener>& listener);
+  // A new stream's place: the current image and state, then every event
+  // from now on.
+  EventListener Listen();
+  // Waits up to timeout for the listener's next events and gives their text
+  // (empty after a time-out). False once the view stops or when the listener
+  // fell further behind than the log holds (it is dropped).
+  bool NextEvents(EventListener& listener, std::string* text, std::chrono::milliseconds timeout);
 
   // session: the caller's token. Answers 409 when this session does not hold
   // the gateway armed (writes, kick, disarm), 403 for an unwritable point,
@@ -100,7 +104,13 @@ class GatewayView {
   std::vector<uint8_t> inputs_;
   std::vector<uint8_t> outputs_;  // as this program confirmed them
   std::string armedBy_;           // the session holding the dead-man's switch
-  std::vector<std::shared_ptr<EventListener>> listeners_;
+  // The events for the streams: one log, one wake-up for all of them, so
+  // that the bus thread's work per signal does not grow with the streams.
+  std::mutex eventsMutex_;
+  std::condition_variable eventsWake_;
+  std::deque<std::string> log_;  // the newest events
+  uint64_t logEnd_ = 0;          // the id after the newest
+  bool eventsClosed_ = false;
   std::thread worker_;
 };
 

@@ -240,27 +240,16 @@ void WebServer::Events(mg_connection* conn, GatewayView& view) {
   mg_printf(conn,
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
             "X-Accel-Buffering: no\r\nConnection: close\r\n\r\nretry: 1000\n\n");
-  auto listener = view.Listen();
+  EventListener listener = view.Listen();
   auto lastWrite = Clock::now();
-  for (;;) {
-    std::deque<std::string> batch;
-    {
-      std::unique_lock lock(listener->mutex);
-      listener->wake.wait_for(lock, std::chrono::milliseconds(500),
-                              [&] { return listener->closed || !listener->queue.empty(); });
-      if (listener->closed) break;
-      batch.swap(listener->queue);
-    }
-    if (stopping_) break;
-    std::string text;
-    for (auto& e : batch) text += e;
+  std::string text;
+  while (!stopping_ && view.NextEvents(listener, &text, std::chrono::milliseconds(500))) {
     // A comment now and then finds a peer that went away.
     if (text.empty() && Clock::now() - lastWrite > std::chrono::seconds(10)) text = ": alive\n\n";
     if (text.empty()) continue;
     if (mg_write(conn, text.data(), text.size()) <= 0) break;
     lastWrite = Clock::now();
   }
-  view.Unlisten(listener);
 }
 
 int WebServer::Handle(mg_connection* conn) {
