@@ -45,7 +45,9 @@ constexpr auto kWindow = std::chrono::seconds(5);
 std::string tembrelCpus, simCpus;
 
 // Totals over the windows.
-double scans = 0, overruns = 0, failures = 0, windowSeconds = 0, tembrelCpuNs = 0, simCpuNs = 0, slowestRate = 1e9;
+double scans = 0, overruns = 0, failures = 0, windowSeconds = 0, slowestRate = 1e9;
+double tembrelCpuNs = 0, simCpuNs = 0, cpuSeconds = 0;  // the CPU times over the sleeps alone
+std::vector<double> rttP50Us;  // each connection's median round trip at the end of each window
 
 // User and system time of a whole process, all its threads included.
 double ProcessCpuNs(pid_t pid) {
@@ -61,7 +63,7 @@ double ProcessCpuNs(pid_t pid) {
 }
 
 struct Counts {
-  uint64_t scans = 0, overruns = 0, failures = 0;
+  uint64_t scans = 0, overruns = 0, failures = 0, rttP50Us = 0;
 };
 
 // Each connection's scan counters by address.
@@ -73,6 +75,7 @@ std::map<std::string, Counts> ReadCounts(const tembrel::client::Manager& manager
       if (name == "scans") counts.scans = value;
       if (name == "scan_overruns") counts.overruns = value;
       if (name == "scan_failures") counts.failures = value;
+      if (name == "rtt_p50_us") counts.rttP50Us = value;
     }
   }
   return out;
@@ -170,12 +173,14 @@ void BM_Scan1024(benchmark::State& state) {
     const auto t1 = Clock::now();
     const double cpu0 = ProcessCpuNs(pid_t(pid)), simCpu0 = simsCpuNs();
     std::this_thread::sleep_for(kWindow);
+    const double cpu1 = ProcessCpuNs(pid_t(pid)), simCpu1 = simsCpuNs();
     const auto t2 = Clock::now();
     const auto after = ReadCounts(manager);
     const auto t3 = Clock::now();
     const double seconds = std::chrono::duration<double>((t2 - t0) + (t3 - t1)).count() / 2;
-    tembrelCpuNs += ProcessCpuNs(pid_t(pid)) - cpu0;
-    simCpuNs += simsCpuNs() - simCpu0;
+    tembrelCpuNs += cpu1 - cpu0;
+    simCpuNs += simCpu1 - simCpu0;
+    cpuSeconds += std::chrono::duration<double>(t2 - t1).count();
     windowSeconds += seconds;
     for (const auto& [address, end] : after) {
       const auto start = before.find(address);
@@ -185,14 +190,19 @@ void BM_Scan1024(benchmark::State& state) {
       overruns += double(end.overruns - start->second.overruns);
       failures += double(end.failures - start->second.failures);
       slowestRate = std::min(slowestRate, made / seconds);
+      rttP50Us.push_back(double(end.rttP50Us));
     }
   }
   state.counters["scans_per_gateway_s"] = scans / kGateways / windowSeconds;
   state.counters["slowest_gateway_scans_s"] = slowestRate;
   state.counters["overruns"] = overruns;
   state.counters["failures"] = failures;
-  state.counters["tembrel_cpu_pct"] = tembrelCpuNs / (windowSeconds * 1e9) * 100;
-  state.counters["sims_cpu_pct"] = simCpuNs / (windowSeconds * 1e9) * 100;
+  state.counters["tembrel_cpu_pct"] = tembrelCpuNs / (cpuSeconds * 1e9) * 100;
+  // The simulators' share of their CPUs and the round trips tembrel saw: a
+  // figure judges tembrel only while the simulators keep up.
+  state.counters["sims_cpu_pct"] = simCpuNs / (cpuSeconds * 1e9) * 100;
+  std::sort(rttP50Us.begin(), rttP50Us.end());
+  if (!rttP50Us.empty()) state.counters["rtt_p50_us"] = rttP50Us[rttP50Us.size() / 2];
 }
 BENCHMARK(BM_Scan1024)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
