@@ -159,6 +159,7 @@ function select(name) {
   for (const tr of $("gateways").tBodies[0].rows) tr.classList.toggle("sel", tr.dataset.name === name);
   $("inputs").textContent = ""; $("outputs").textContent = "";
   if (source) source.close();
+  let lost = false;  // tembrel went away: say so when it is back
   source = new EventSource("/api/gateways/" + encodeURIComponent(name) + "/events");
   source.addEventListener("inputs", (e) => { const d = JSON.parse(e.data); inputs = fromHex(d.image); record(inputs, d.time_ns ? d.time_ns / 1e6 : Date.now()); drawInputs(); });
   source.addEventListener("state", (e) => { const d = JSON.parse(e.data); if (detail) drawBits(d.state); });
@@ -166,7 +167,7 @@ function select(name) {
   source.addEventListener("safe_state", (e) => { const d = JSON.parse(e.data); if (d.tripped) { stopHolding(); say("safe state: " + d.reason, true); } loadDetail(); });
   source.addEventListener("scan_failed", (e) => { say("scan failed: " + JSON.parse(e.data).description, true); });
   source.addEventListener("scan_restored", () => say("scan restored"));
-  source.addEventListener("open", (e) => { const d = JSON.parse(e.data); if (d.open) { say("reopened"); loadDetail(); } else { stopHolding(); say("closed: " + d.reason, true); } });
+  source.addEventListener("open", (e) => { const d = JSON.parse(e.data); if (d.open) { if (lost) say("reopened"); lost = false; loadDetail(); } else { lost = true; stopHolding(); say("closed: " + d.reason, true); } });
   loadDetail();
 }
 

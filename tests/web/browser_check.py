@@ -48,7 +48,11 @@ def wait_for(what, cond, deadline=DEADLINE):
         except Exception:  # an element not there yet
             pass
         time.sleep(0.02)  # polling the browser, not synchronising on time
-    fail("no " + what + " within %d s" % deadline)
+    try:
+        shown = driver.find_element(By.ID, "msg").text
+    except Exception:
+        shown = "?"
+    fail("no " + what + " within %d s (the page says: %s)" % (deadline, shown))
 
 
 def png_rows(data):
@@ -168,7 +172,9 @@ try:
     if detail()["outputs"]["image"] != before:
         fail("a dead switch wrote")
     driver.find_element(By.ID, "dms").click()
-    wait_for("armed", lambda: detail()["safety"]["armed"])
+    # Armed at the server, and the page knows it holds the switch.
+    wait_for("armed", lambda: detail()["safety"]["armed"] and
+             "held" in driver.find_element(By.ID, "dms").get_attribute("class").split())
     lamp("out32").click()
     wait_for("output 32 lamp on", lambda: "on" in lamp("out32").get_attribute("class").split())
     if detail()["outputs"]["image"][8:10] != "01":

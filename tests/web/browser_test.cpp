@@ -28,9 +28,11 @@ TEST(WebBrowser, ThePagesMainPaths) {
   auto sim = StartLoopbackSim(c);
   TembrelOnBus server;
   TempDir dir("tembrel-web-browser");
+  // The lease long enough for the page's kicks (a login check each) on a
+  // loaded machine and under ThreadSanitizer; a closed tab still trips it.
   WebProcess web(dir, server.Address(),
                  "[gateway.line1]\naddress = " + sim->Address() +
-                     "\nperiod_ms = 10\ntimeout_ms = 200\nwritable = 32-39\nlease_ms = 500\n");
+                     "\nperiod_ms = 10\ntimeout_ms = 200\nwritable = 32-39\nlease_ms = 2000\n");
   const int port = web.Start();
   ASSERT_NE(port, 0) << web.Log();
 
