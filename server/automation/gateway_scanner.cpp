@@ -283,6 +283,7 @@ void GatewayScanner::LookAtHeartbeat(FailSafe::Clock::time_point now) {
 void GatewayScanner::Emit(const ImageSubscriptions::Signal& signal) {
   const auto admission = subscriptions_.Admit(signal.destination);
   if (!outlet_) return;
+  SerialWorker::NoteBusOutput();
   if (admission.send) {
     try {
       outlet_->Send(signal);

@@ -40,6 +40,7 @@ struct SerialWorker::DeferWakes::Wake {
 
 namespace {
 thread_local SerialWorker::DeferWakes* deferring = nullptr;
+thread_local bool busOutput = false;
 // Cleared when the kernel has no futex_waitv: doorbells then wait for the timer.
 std::atomic<bool> haveWaitv{true};
 
@@ -147,6 +148,8 @@ void SerialWorker::SetDoorbells(std::function<std::size_t(std::span<Doorbell>)> 
 
 void SerialWorker::Nudge() { Notify(); }
 
+void SerialWorker::NoteBusOutput() { busOutput = true; }
+
 bool SerialWorker::Wait(uint32_t seen, const Clock::time_point* at, bool bellsSet) {
   if (const int64_t slack = slack_.load(std::memory_order_relaxed); slack != slackSet_) {
     // 0 restores the thread's default slack.
@@ -221,6 +224,7 @@ void SerialWorker::Run() {
       if (!task && !timed && !ring) break;  // closed and drained
     }
     // Tasks turn their own failures into replies; nothing may end the thread early.
+    busOutput = false;
     try {
       if (timed)
         (*timed)();
@@ -228,7 +232,10 @@ void SerialWorker::Run() {
         rung_();
       else
         task();
-      if (afterTask_) afterTask_();
+    } catch (...) {
+    }
+    try {
+      if (afterTask_ && (busOutput || (!timed && !ring))) afterTask_();
     } catch (...) {
     }
     task = nullptr;

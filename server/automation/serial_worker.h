@@ -26,8 +26,10 @@ struct Doorbell {
 class SerialWorker {
  public:
   static constexpr std::size_t kMaxDoorbells = 64;
-  // afterTask runs on the thread after each task (the bus loop's wake-up for
-  // a reply the bus library could only queue).
+  // afterTask runs on the thread after each posted task (the bus loop's
+  // wake-up for a reply the bus library could only queue), and after a timed
+  // or doorbell task that called NoteBusOutput: a scan that sent nothing
+  // leaves the bus library (and its lock) alone.
   explicit SerialWorker(std::function<void()> afterTask = {});
   // Runs what is queued, then ends the thread and joins it. Owners keep the
   // worker alive past its tasks: a task must not destroy its own worker.
@@ -56,6 +58,8 @@ class SerialWorker {
   // may have ended (a doorbell moved, or the wait was cut short). Set once,
   // before the first Nudge; the callbacks live as long as the worker.
   void SetDoorbells(std::function<std::size_t(std::span<Doorbell>)> gather, std::function<void()> rung);
+  // The task running on this thread sent something on the bus.
+  static void NoteBusOutput();
   // The thread gathers its doorbells again (one was added).
   void Nudge();
   // How late the timer may fire so that the kernel serves timers due close
