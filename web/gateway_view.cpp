@@ -96,12 +96,19 @@ void GatewayView::OwnerChanged(const std::string& newOwner) {
 }
 
 void GatewayView::Close(const std::string& why) {
-  std::shared_ptr<const client::Gateway> gateway;
+  // The subscription first, so that no late signal of the old process
+  // lands after the state below is cleared; its Unsubscribe goes to a
+  // process that may be gone (errors dropped), without the lock.
   std::unique_ptr<client::Subscription> subscription;
   {
     std::lock_guard lock(mutex_);
-    gateway = std::move(gateway_);
     subscription = std::move(subscription_);
+  }
+  subscription.reset();
+  std::shared_ptr<const client::Gateway> gateway;
+  {
+    std::lock_guard lock(mutex_);
+    gateway = std::move(gateway_);
     // What the old process had is gone with it: its image, its arming.
     openError_ = why;
     scanOk_ = false;
@@ -110,11 +117,10 @@ void GatewayView::Close(const std::string& why) {
     inputs_.clear();
     armedBy_.clear();
   }
-  // The references go back to a process that may be gone: errors dropped.
-  subscription.reset();
-  gateway.reset();
+  gateway.reset();  // its references go back the same way
   Publish("open", Dump({{"open", false}, {"reason", why}}));
 }
+
 bool GatewayView::Open() {
   try {
     auto gateway = std::make_shared<const client::Gateway>(
