@@ -71,7 +71,8 @@ const std::map<std::string, std::set<std::string>> kExpectedFiles = {
      {"/etc/tembrel/web.ini", "/lib/systemd/system/tembrel-web.service", "/usr/bin/tembrel-web",
       "/usr/lib/sysusers.d/tembrel-web.conf", "/usr/share/doc/tembrel-web/changelog.gz",
       "/usr/share/doc/tembrel-web/copyright", "/usr/share/doc/tembrel-web/examples/web.ini",
-      "/usr/share/man/man8/tembrel-web.8.gz"}},
+      "/usr/share/man/man8/tembrel-web.8.gz", kLibDir + "/tembrel-web/libssl.so",
+      kLibDir + "/tembrel-web/libcrypto.so"}},
     {"tembrel-exporter",
      {"/lib/systemd/system/tembrel-exporter.service", "/usr/bin/tembrel-exporter",
       "/usr/lib/sysusers.d/tembrel-exporter.conf", "/usr/share/doc/tembrel-exporter/changelog.gz",
@@ -233,6 +234,23 @@ TEST_F(Packages, WebConfigurationIsAConffileThatLoadsOnLoopback) {
     EXPECT_TRUE(loaded.passwordFile.empty()) << "no built-in password";
   } catch (const ConfigError& e) {
     ADD_FAILURE() << e.what();
+  }
+}
+
+// civetweb loads OpenSSL by the bare names libssl.so and libcrypto.so: the
+// program finds the package's own two, which carry those sonames, through
+// its run path, and needs no development package.
+TEST_F(Packages, WebFindsItsOpenSslNameLibrariesThroughItsRunPath) {
+  const std::string dir = kLibDir + "/tembrel-web";
+  const auto [code, dynamic] = RunTool({"readelf", "-d", (Root("tembrel-web") / "usr/bin/tembrel-web").string()});
+  ASSERT_EQ(code, 0) << dynamic;
+  EXPECT_THAT(dynamic, HasSubstr("(RUNPATH)            Library runpath: [" + dir + "]"));
+  for (const std::string name : {"libssl.so", "libcrypto.so"}) {
+    EXPECT_THAT(dynamic, HasSubstr("Shared library: [" + name + "]"));
+    const auto [libCode, lib] = RunTool({"readelf", "-d", (Root("tembrel-web") / dir.substr(1) / name).string()});
+    EXPECT_EQ(libCode, 0) << lib;
+    EXPECT_THAT(lib, HasSubstr("Library soname: [" + name + "]"));
+    EXPECT_THAT(lib, HasSubstr("Shared library: [" + name + ".3]")) << "the real OpenSSL 3 beneath";
   }
 }
 
