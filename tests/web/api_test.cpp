@@ -301,15 +301,17 @@ TEST_F(WebApiTest, HostileClientsLeaveOthersServed) {
     idle.push_back(std::make_unique<HttpConnection>(port_));
     idle.back()->Send("GET /api/gateways HTTP/1.1\r\n" + host + "X-Slow: a");
   }
-  // Others are served before any of those could have timed out (5 s).
-  EXPECT_EQ(Http(port_, {.path = "/api/gateways"}, 3s).status, 200);
+  // Others are served, and before the server dropped any of those (the
+  // first one is still open): no request waited for their time-out.
+  EXPECT_EQ(Http(port_, {.path = "/api/gateways"}).status, 200);
   HttpRequest huge{.path = "/api/gateways"};
   huge.headers["X-Filler"] = std::string(100000, 'x');
-  EXPECT_NE(Http(port_, huge, 3s).status, 200);
+  EXPECT_NE(Http(port_, huge).status, 200);
   HttpRequest big{.method = "POST", .path = "/api/gateways/line1/arm", .headers = {{"X-CSRF-Token", token}},
                   .body = std::string(200000, ' '), .user = "alice", .password = "s3cret"};
-  EXPECT_EQ(Http(port_, big, 3s).status, 413);
-  EXPECT_EQ(Http(port_, {.path = "/api/gateways/line1"}, 3s).status, 200);
+  EXPECT_EQ(Http(port_, big).status, 413);
+  EXPECT_EQ(Http(port_, {.path = "/api/gateways/line1"}).status, 200);
+  EXPECT_FALSE(idle.front()->Closed(1ms)) << "answered only after the idle connections were dropped";
 
   // The server drops the idle and the slow ones itself.
   for (size_t i = 0; i < idle.size(); ++i) ASSERT_TRUE(idle[i]->Closed(kDeadline)) << i;
