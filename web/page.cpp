@@ -158,9 +158,23 @@ function select(name) {
   $("detail").hidden = false; $("title").textContent = name + (g ? " (" + g.address + ")" : "");
   for (const tr of $("gateways").tBodies[0].rows) tr.classList.toggle("sel", tr.dataset.name === name);
   $("inputs").textContent = ""; $("outputs").textContent = "";
+  listen(name);
+  loadDetail();
+}
+
+// The gateway's event stream. The browser reconnects a stream that ended by
+// itself, but not one refused (503 when the server has too many): that one
+// is tried again here.
+function listen(name) {
   if (source) source.close();
   let lost = false;  // tembrel went away: say so when it is back
   source = new EventSource("/api/gateways/" + encodeURIComponent(name) + "/events");
+  const mine = source;
+  source.onerror = () => {
+    if (mine.readyState !== EventSource.CLOSED) return;
+    say("no live updates (the server refused the stream); trying again", true);
+    setTimeout(() => { if (current === name && source === mine) listen(name); }, 5000);
+  };
   source.addEventListener("inputs", (e) => { const d = JSON.parse(e.data); inputs = fromHex(d.image); record(inputs, d.time_ns ? d.time_ns / 1e6 : Date.now()); drawInputs(); });
   source.addEventListener("state", (e) => { const d = JSON.parse(e.data); if (detail) drawBits(d.state); });
   source.addEventListener("outputs", (e) => { outputs = fromHex(JSON.parse(e.data).image); drawOutputs(); });
@@ -168,7 +182,6 @@ function select(name) {
   source.addEventListener("scan_failed", (e) => { say("scan failed: " + JSON.parse(e.data).description, true); });
   source.addEventListener("scan_restored", () => say("scan restored"));
   source.addEventListener("open", (e) => { const d = JSON.parse(e.data); if (d.open) { if (lost) say("reopened"); lost = false; loadDetail(); } else { lost = true; stopHolding(); say("closed: " + d.reason, true); } });
-  loadDetail();
 }
 
 function stopHolding() { held = false; clearInterval(kickTimer); kickTimer = null; $("dms").classList.remove("held"); drawOutputs(); }
