@@ -41,10 +41,14 @@
 #include "gateway_sim.h"
 #include "modbus_server.h"
 #include "pin_cpu.h"
+#include "process_cpu.h"
 #include "bench_rig.h"
 #include "tembrel_names.h"
 
 namespace {
+
+using tembrel::bench::ProcessCpuNs;
+using tembrel::bench::ThreadCpuNs;
 
 using Clock = std::chrono::steady_clock;
 using tembrel::bench::BarePeer;
@@ -197,24 +201,6 @@ BENCHMARK(BM_Notify)->Iterations(400)->Unit(benchmark::kMillisecond);
 
 double scanCpuNs = 0, scans = 0, rawCpuNs = 0, rawPairs = 0;
 
-// User and system time of a whole process, all its threads included.
-double ProcessCpuNs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks * 1e9 / double(sysconf(_SC_CLK_TCK));
-}
-
-double ThreadCpuNs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
-}
-
 void BM_ScanCpu(benchmark::State& state) {
   constexpr int kGateways = 64;
   Rig rig;
@@ -231,12 +217,7 @@ void BM_ScanCpu(benchmark::State& state) {
   }
   std::vector<CommObject> comms;
   for (auto& s : sims) comms.push_back(rig.OpenComm(s->Address(), 1000));
-  auto driver = sdbus::createProxy(*rig.client, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  uint32_t pid = 0;
-  driver->callMethod("GetConnectionUnixProcessID")
-      .onInterface("org.freedesktop.DBus")
-      .withArguments(std::string(tembrel::contract::kBusName))
-      .storeResultsTo(pid);
+  const pid_t pid = rig.ServicePid();
   auto requests = [&] {
     size_t n = 0;
     for (auto& s : sims)
@@ -254,9 +235,9 @@ void BM_ScanCpu(benchmark::State& state) {
     // their signals) go by before the block starts.
     for (auto& c : comms) c.SubscribeOnly(10);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double cpu0 = ProcessCpuNs(pid_t(pid)), scans0 = requests();
+    const double cpu0 = ProcessCpuNs(pid), scans0 = requests();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    scanCpuNs += ProcessCpuNs(pid_t(pid)) - cpu0;
+    scanCpuNs += ProcessCpuNs(pid) - cpu0;
     scans += requests() - scans0;
     for (auto& c : comms) c.Unsubscribe();
     // Bare: as many pairs as the block scanned, none of tembrel's traffic.

@@ -30,9 +30,12 @@
 #include "bench_rig.h"
 #include "child_process.h"
 #include "pin_cpu.h"
+#include "process_cpu.h"
 #include "tembrel_names.h"
 
 namespace {
+
+using tembrel::bench::ProcessCpuNs;
 
 using Clock = std::chrono::steady_clock;
 using tembrel::client::CommObject;
@@ -48,19 +51,6 @@ std::string tembrelCpus, simCpus;
 double scans = 0, overruns = 0, failures = 0, windowSeconds = 0, slowestRate = 1e9;
 double tembrelCpuNs = 0, simCpuNs = 0, cpuSeconds = 0;  // the CPU times over the sleeps alone
 std::vector<double> rttP50Us;  // each connection's median round trip at the end of each window
-
-// User and system time of a whole process, all its threads included.
-double ProcessCpuNs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return 0;
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks * 1e9 / double(sysconf(_SC_CLK_TCK));
-}
 
 struct Counts {
   uint64_t scans = 0, overruns = 0, failures = 0, rttP50Us = 0;
@@ -138,12 +128,7 @@ void BM_Scan1024(benchmark::State& state) {
     state.SkipWithError((std::string("open or subscribe: ") + e.what()).c_str());
     return;
   }
-  auto driver = sdbus::createProxy(*rig.client, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  uint32_t pid = 0;
-  driver->callMethod("GetConnectionUnixProcessID")
-      .onInterface("org.freedesktop.DBus")
-      .withArguments(std::string(tembrel::contract::kBusName))
-      .storeResultsTo(pid);
+  const pid_t pid = rig.ServicePid();
   const tembrel::client::Manager manager(rig.client, tembrel::contract::kBusName);
 
   // Settled: every gateway scanned for at least 20 periods.
@@ -171,9 +156,9 @@ void BM_Scan1024(benchmark::State& state) {
     const auto t0 = Clock::now();
     const auto before = ReadCounts(manager);
     const auto t1 = Clock::now();
-    const double cpu0 = ProcessCpuNs(pid_t(pid)), simCpu0 = simsCpuNs();
+    const double cpu0 = ProcessCpuNs(pid), simCpu0 = simsCpuNs();
     std::this_thread::sleep_for(kWindow);
-    const double cpu1 = ProcessCpuNs(pid_t(pid)), simCpu1 = simsCpuNs();
+    const double cpu1 = ProcessCpuNs(pid), simCpu1 = simsCpuNs();
     const auto t2 = Clock::now();
     const auto after = ReadCounts(manager);
     const auto t3 = Clock::now();

@@ -42,6 +42,16 @@ struct BenchRig {
   std::string error;
 
   const std::string& Address() const { return service->Address(); }
+  // tembrel's process, as the bus knows it (after Start).
+  pid_t ServicePid() const {
+    auto driver = sdbus::createProxy(*client, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    uint32_t pid = 0;
+    driver->callMethod("GetConnectionUnixProcessID")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(tembrel::contract::kBusName))
+        .storeResultsTo(pid);
+    return pid_t(pid);
+  }
 
   bool Start() {
     service = std::make_unique<tembrel::test::TembrelRig>();
