@@ -18,8 +18,11 @@
 //
 // BM_ScanCpu: 64 gateways, each scanned at 10 ms for one subscriber, in
 // blocks alternating with bare exchanges: tembrel's CPU time per scan (from
-// /proc) against this thread's CPU time for the two bare UDP exchanges a scan
-// makes (GetStatus, ReadIo). scan_cpu_vs_raw = per scan / per bare pair.
+// /proc) against the CPU time of the two bare UDP exchanges a scan makes
+// (GetStatus, ReadIo), made by bench_floor_peer, a process of its own as
+// tembrel is, and by a thread of this one, beside the simulators.
+//   scan_cpu_vs_raw = per scan / per bare pair in the peer
+//   scan_cpu_vs_in_process_raw = per scan / per bare pair in this process
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -199,7 +202,7 @@ BENCHMARK(BM_Notify)->Iterations(400)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 
-double scanCpuNs = 0, scans = 0, rawCpuNs = 0, rawPairs = 0;
+double scanCpuNs = 0, scans = 0, rawCpuNs = 0, localRawCpuNs = 0, rawPairs = 0;
 
 void BM_ScanCpu(benchmark::State& state) {
   constexpr int kGateways = 64;
@@ -225,6 +228,11 @@ void BM_ScanCpu(benchmark::State& state) {
         if (code == tembrel::kCmdReadIo) n += count;
     return double(n);
   };
+  tembrel::bench::ProcessPeer peer(FLOOR_PEER_BIN, rig.Address(), sims[0]->Port(), *rig.client);
+  if (!peer.Ready()) {
+    state.SkipWithError("no floor peer");
+    return;
+  }
   BareUdp udp(sims[0]->Port());
   const uint8_t startCount[4] = {0, 0, 0, 64};
   const auto getStatus = BareUdp::Make(tembrel::kCmdGetStatus, nullptr, 0);
@@ -247,12 +255,19 @@ void BM_ScanCpu(benchmark::State& state) {
         state.SkipWithError("bare exchange failed");
         return;
       }
-    rawCpuNs += ThreadCpuNs() - t0;
+    localRawCpuNs += ThreadCpuNs() - t0;
+    const uint64_t peerNs = peer.PairsCpuNs(kGateways * 200);
+    if (peerNs == 0) {
+      state.SkipWithError("bare exchange in the peer failed");
+      return;
+    }
+    rawCpuNs += double(peerNs);
     rawPairs += kGateways * 200;
   }
   state.counters["scans_per_s"] = scans / (2.0 * double(state.iterations()));
   state.counters["scan_cpu_us"] = scanCpuNs / scans / 1000;
   state.counters["raw_pair_cpu_us"] = rawCpuNs / rawPairs / 1000;
+  state.counters["local_raw_pair_cpu_us"] = localRawCpuNs / rawPairs / 1000;
 }
 BENCHMARK(BM_ScanCpu)->Iterations(4)->Unit(benchmark::kMillisecond);
 
@@ -275,8 +290,10 @@ int main(int argc, char** argv) {
     std::printf("notify_p50_vs_period=%.3f\n", Percentile(notifyNs, 0.5) / (kPeriodMs * 1e6));
   else
     ++missing;
-  if (scans > 0 && rawPairs > 0)
+  if (scans > 0 && rawPairs > 0) {
+    std::printf("scan_cpu_vs_in_process_raw=%.3f\n", (scanCpuNs / scans) / (localRawCpuNs / rawPairs));
     std::printf("scan_cpu_vs_raw=%.3f\n", (scanCpuNs / scans) / (rawCpuNs / rawPairs));
+  }
   else
     ++missing;
   return missing ? 1 : 0;

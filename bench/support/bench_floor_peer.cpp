@@ -10,7 +10,9 @@
 // serves io.qel.Bench at /bench until killed:
 //   Ping()              nothing
 //   Udp3() -> t ns      GetStatus, ReadIo and WriteIo of 512 points
+//   Pairs(u n) -> t ns  n GetStatus and ReadIo pairs: this thread's CPU time
 #include <sdbus-c++/sdbus-c++.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +45,21 @@ int main(int argc, char** argv) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
     auto reply = call.createReply();
     reply << uint64_t(answered ? ns.count() : 0);
+    reply.send();
+  });
+  object->registerMethod("io.qel.Bench", "Pairs", "u", "t", [&](sdbus::MethodCall call) {
+    uint32_t count = 0;
+    call >> count;
+    const auto cpu = [] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+    };
+    const uint64_t t0 = cpu();
+    bool answered = true;
+    for (uint32_t i = 0; i < count && answered; ++i) answered = udp.Exchange(getStatus) && udp.Exchange(readIo);
+    auto reply = call.createReply();
+    reply << uint64_t(answered ? cpu() - t0 : 0);
     reply.send();
   });
   object->finishRegistration();

@@ -132,6 +132,13 @@ class ProcessPeer {
     proxy_->callMethod("Udp3").onInterface("io.qel.Bench").storeResultsTo(ns);
     return ns;
   }
+  // count GetStatus and ReadIo pairs made in the peer: its thread's CPU
+  // time for them, 0 when one went unanswered.
+  uint64_t PairsCpuNs(uint32_t count) {
+    uint64_t ns = 0;
+    proxy_->callMethod("Pairs").onInterface("io.qel.Bench").withArguments(count).storeResultsTo(ns);
+    return ns;
+  }
 
  private:
   tembrel::test::ChildProcess child_;

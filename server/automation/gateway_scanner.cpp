@@ -83,7 +83,7 @@ void GatewayScanner::Schedule() {
   }
   worker_.SetTimerSlack(slack);
   if (*due <= SerialWorker::Clock::now()) {
-    worker_.Post([this, owner = owner_] {  // refused only once the object ends
+    worker_.PostQuiet([this, owner = owner_] {  // refused only once the object ends
       if (auto alive = owner.lock()) OnTimer();
     });
     return;

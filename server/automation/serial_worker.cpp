@@ -91,15 +91,17 @@ SerialWorker::~SerialWorker() {
     thread_.join();
 }
 
-bool SerialWorker::Post(std::function<void()>&& task) { return Queue(task, false); }
+bool SerialWorker::Post(std::function<void()>&& task) { return Queue(task, false, false); }
 
-bool SerialWorker::PostLast(std::function<void()>&& task) { return Queue(task, true); }
+bool SerialWorker::PostQuiet(std::function<void()>&& task) { return Queue(task, false, true); }
 
-bool SerialWorker::Queue(std::function<void()>& task, bool last) {
+bool SerialWorker::PostLast(std::function<void()>&& task) { return Queue(task, true, false); }
+
+bool SerialWorker::Queue(std::function<void()>& task, bool last, bool quiet) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    queue_.push_back(std::move(task));
+    queue_.push_back(Queued{std::move(task), quiet});
     closed_ = last;
   }
   Notify();
@@ -189,7 +191,7 @@ void SerialWorker::Run() {
   for (;;) {
     std::function<void()> task;
     std::shared_ptr<std::function<void()>> timed;
-    bool ring = false;
+    bool ring = false, quiet = false;
     {
       std::unique_lock lock(mutex_);
       for (;;) {
@@ -205,7 +207,8 @@ void SerialWorker::Run() {
           break;
         }
         if (!queue_.empty()) {
-          task = std::move(queue_.front());
+          task = std::move(queue_.front().task);
+          quiet = queue_.front().quiet;
           queue_.pop_front();
           break;
         }
@@ -235,7 +238,7 @@ void SerialWorker::Run() {
     } catch (...) {
     }
     try {
-      if (afterTask_ && (busOutput || (!timed && !ring))) afterTask_();
+      if (afterTask_ && (busOutput || (!timed && !ring && !quiet))) afterTask_();
     } catch (...) {
     }
     task = nullptr;

@@ -26,9 +26,9 @@ struct Doorbell {
 class SerialWorker {
  public:
   static constexpr std::size_t kMaxDoorbells = 64;
-  // afterTask runs on the thread after each posted task (the bus loop's
-  // wake-up for a reply the bus library could only queue), and after a timed
-  // or doorbell task that called NoteBusOutput: a scan that sent nothing
+  // afterTask runs on the thread after each task posted with Post (the bus
+  // loop's wake-up for a reply the bus library could only queue), and after
+  // any other task that called NoteBusOutput: a scan that sent nothing
   // leaves the bus library (and its lock) alone.
   explicit SerialWorker(std::function<void()> afterTask = {});
   // Runs what is queued, then ends the thread and joins it. Owners keep the
@@ -41,6 +41,9 @@ class SerialWorker {
   // task refused is left with the caller, so that what it holds (a bus
   // message, say) is destroyed where the caller chooses, not under its locks.
   bool Post(std::function<void()>&& task);
+  // The same for a task that answers no call (a scan run late): afterTask
+  // follows it only when it called NoteBusOutput, as after the timed task.
+  bool PostQuiet(std::function<void()>&& task);
   // Queues the worker's last task: the thread ends after running it.
   bool PostLast(std::function<void()>&& task);
   // One timed task, run between posted tasks once its time has come (before
@@ -94,7 +97,7 @@ class SerialWorker {
   };
 
  private:
-  bool Queue(std::function<void()>& task, bool last);
+  bool Queue(std::function<void()>& task, bool last, bool quiet);
   void Notify();
   void Run();
   // Sleeps until woken, the doorbells move or `at` (none: no time-out);
@@ -108,7 +111,11 @@ class SerialWorker {
   const std::shared_ptr<DeferWakes::Wake> wake_;
   std::function<std::size_t(std::span<Doorbell>)> gather_;
   std::function<void()> rung_;
-  std::deque<std::function<void()>> queue_;
+  struct Queued {
+    std::function<void()> task;
+    bool quiet = false;
+  };
+  std::deque<Queued> queue_;
   std::shared_ptr<std::function<void()>> timer_;  // kept across runs, re-armed without a copy
   bool timerArmed_ = false;
   Clock::time_point timerAt_{};
