@@ -81,7 +81,7 @@ const std::map<std::string, std::set<std::string>> kExpectedFiles = {
      {"/usr/bin/qel-gateway-sim", "/usr/share/doc/qel-gateway-sim/changelog.gz",
       "/usr/share/doc/qel-gateway-sim/copyright", "/usr/share/man/man1/qel-gateway-sim.1.gz"}},
     {"libtembrel-image1",
-     {kLibDir + "/libtembrel-image.so.1", kLibDir + "/libtembrel-image.so.1.1.0",
+     {kLibDir + "/libtembrel-image.so.1", kLibDir + "/libtembrel-image.so.1.2.0",
       "/usr/share/doc/libtembrel-image1/changelog.gz", "/usr/share/doc/libtembrel-image1/copyright"}},
     {"libtembrel-image-dev",
      {"/usr/include/tembrel/tembrel_image.h", "/usr/include/tembrel/tembrel_image_layout.h",
