@@ -26,6 +26,7 @@
 #include "bridge_process.h"
 #include "mosquitto_broker.h"
 #include "mqtt_probe.h"
+#include "input_toggle.h"
 #include "pin_cpu.h"
 
 namespace {
@@ -68,16 +69,8 @@ void BM_MqttLatency(benchmark::State& state) {
   auto sim = Sim(tembrel::sim::InputPattern::kFixed);
   MosquittoBroker broker;
   MqttProbe probe(broker.Port(), {"tembrel/line1/in/0"});
-  std::mutex mutex;
-  std::condition_variable seen;
-  std::string last;
-  Clock::time_point at;
-  probe.OnMessage([&](const ProbeMessage& m) {
-    std::lock_guard lock(mutex);
-    last = m.payload;
-    at = m.at;
-    seen.notify_all();
-  });
+  tembrel::bench::Arrivals arrivals;
+  probe.OnMessage([&](const ProbeMessage& m) { arrivals.Note(m.payload, m.at); });
   BridgeGateway g;
   g.address = sim->Address();
   g.inputs = "0";
@@ -85,30 +78,14 @@ void BM_MqttLatency(benchmark::State& state) {
   g.periodMs = kPeriodMs;
   BridgeProcess bridge(dir, broker.Port(), server.Address(), {g});
   bridge.Start();
-  auto waitFor = [&](const std::string& value) {
-    std::unique_lock lock(mutex);
-    return seen.wait_for(lock, std::chrono::seconds(20), [&] { return last == value; });
-  };
-  if (!probe.WaitReady() || !waitFor("0")) {
+  if (!probe.WaitReady() || !arrivals.WaitFor("0")) {
     state.SkipWithError("the bridge did not publish in/0");
     return;
   }
-  std::mt19937 random(42);
-  std::uniform_int_distribution<int> offsetUs(0, kPeriodMs * 1000);
-  std::vector<double> ratios;
-  bool on = false;
-  for (auto _ : state) {
-    std::this_thread::sleep_for(std::chrono::microseconds(offsetUs(random)));  // a random moment in the period
-    on = !on;
-    const auto changed = Clock::now();
-    sim->SetInputs({uint8_t(on ? 1 : 0)});
-    if (!waitFor(on ? "1" : "0")) {
-      state.SkipWithError("no in/0 message within 20 s");
-      return;
-    }
-    std::lock_guard lock(mutex);
-    ratios.push_back(std::chrono::duration<double, std::milli>(at - changed).count() / kPeriodMs);
-  }
+  auto ratios = tembrel::bench::ToggleLatencies(
+      state, *sim, kPeriodMs, arrivals, [](bool on) { return std::string(on ? "1" : "0"); },
+      "no in/0 message within 20 s");
+  if (ratios.empty()) return;
   std::sort(ratios.begin(), ratios.end());
   latencyRatio = ratios[ratios.size() / 2];
   state.counters["p50_vs_period"] = latencyRatio;

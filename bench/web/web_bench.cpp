@@ -22,6 +22,7 @@
 
 #include "gateway_sim.h"
 #include "http_client.h"
+#include "input_toggle.h"
 #include "pin_cpu.h"
 #include "tembrel_client.h"
 #include "tembrel_on_bus.h"
@@ -98,47 +99,22 @@ void BM_WebEventLatency(benchmark::State& state) {
   }
   Stream stream(port);
   // The reader notes when each image arrives.
-  std::mutex mutex;
-  std::condition_variable seen;
-  std::string last;
-  Clock::time_point at;
+  tembrel::bench::Arrivals arrivals;
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
       stream.connection.ReadUntil("\n\n", std::chrono::milliseconds(50));
       const auto now = Clock::now();
-      for (const std::string& image : stream.Take()) {
-        std::lock_guard lock(mutex);
-        last = image.substr(0, 2);
-        at = now;
-        seen.notify_all();
-      }
+      for (const std::string& image : stream.Take()) arrivals.Note(image.substr(0, 2), now);
     }
   });
-  auto waitFor = [&](const std::string& value) {
-    std::unique_lock lock(mutex);
-    return seen.wait_for(lock, std::chrono::seconds(20), [&] { return last == value; });
-  };
   std::vector<double> ratios;
-  if (!waitFor("00")) {
+  if (!arrivals.WaitFor("00"))
     state.SkipWithError("no inputs event");
-  } else {
-    std::mt19937 random(42);
-    std::uniform_int_distribution<int> offsetUs(0, kPeriodMs * 1000);
-    bool on = false;
-    for (auto _ : state) {
-      std::this_thread::sleep_for(std::chrono::microseconds(offsetUs(random)));  // a random moment in the period
-      on = !on;
-      const auto changed = Clock::now();
-      sim->SetInputs({uint8_t(on ? 1 : 0)});
-      if (!waitFor(on ? "01" : "00")) {
-        state.SkipWithError("no inputs event within 20 s");
-        break;
-      }
-      std::lock_guard lock(mutex);
-      ratios.push_back(std::chrono::duration<double, std::milli>(at - changed).count() / kPeriodMs);
-    }
-  }
+  else
+    ratios = tembrel::bench::ToggleLatencies(
+        state, *sim, kPeriodMs, arrivals, [](bool on) { return std::string(on ? "01" : "00"); },
+        "no inputs event within 20 s");
   stop = true;
   reader.join();
   if (ratios.empty()) return;
