@@ -503,6 +503,13 @@ uint64_t GatewaySim::CounterArrivalNs(uint32_t n) const {
   return n >= 1 && n <= impl_->counterArrivals.size() ? impl_->counterArrivals[n - 1] : 0;
 }
 
+std::vector<std::string> GatewaySim::Answer(const char* text, size_t size, const sockaddr_in& from) {
+  std::vector<std::string> out;
+  for (Datagram& d : impl_->Handle(text, size, from).datagrams)
+    if (!d.foreign) out.push_back(std::move(d.bytes));
+  return out;
+}
+
 std::string EncodeAnswer(uint8_t code, uint8_t codeByte, const std::vector<uint8_t>& data) {
   return EncodeFrame(code, codeByte, data);
 }

@@ -1,13 +1,16 @@
 #pragma once
 // A gateway peer on UDP for tests, benchmarks and the demo: answers the
 // fourteen commands as a gateway does, injects faults on request and records
-// every request it receives. Thread-safe; it serves on a thread of its own.
+// every request it receives. Thread-safe; it serves on a thread of its own
+// (Start), or a caller's thread hands it each datagram (Answer).
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+struct sockaddr_in;
 
 namespace tembrel::sim {
 
@@ -122,6 +125,13 @@ class GatewaySim {
   // The source port of that ReadIo (0 likewise): two copies of one request
   // come from one port.
   uint16_t CounterSourcePort(uint32_t n) const;
+
+  // Serves one datagram as the serving thread does, for a caller that serves
+  // many simulators from one thread of its own and never calls Start: records
+  // it, applies its effect and returns what the gateway's own socket sends
+  // back to `from`, in order (nothing for no answer). Faults apply, less their
+  // delay and the foreign sender's copy.
+  std::vector<std::string> Answer(const char* text, size_t size, const sockaddr_in& from);
 
  private:
   struct Impl;

@@ -1,8 +1,11 @@
 // The in-process simulator over loopback, driven with plain sockets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "gateway_sim.h"
 #include "loopback_sim.h"
+#include "make_fault.h"
 #include "raw_peer.h"
 
 namespace tembrel {
@@ -288,6 +291,68 @@ TEST(GatewaySim, RecordKeepsTheLatestTallyKeepsAll) {
   EXPECT_EQ(gateway.RequestCount(), 0u);
   using Tally = std::vector<std::pair<uint8_t, size_t>>;
   EXPECT_EQ(gateway.CommandTally(), (Tally{{kGetStatus, 2}, {kGetIoCount, 1}, {0xFF, 1}}));
+}
+
+// Answer serves without the thread exactly what the thread sends: the same
+// datagrams for the same requests, the same effects, the same record.
+TEST(GatewaySim, AnswerWithoutTheThreadMatchesTheWire) {
+  const sim::SimConfig config = Loopback({.points = 300, .state = 0x21, .pattern = sim::InputPattern::kFollowOutputs,
+                                          .codeByte = 0x5A});
+  sim::GatewaySim wire(config), threadless(config);
+  ASSERT_TRUE(wire.Start());
+  RawPeer peer;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(peer.Port());
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto answer = [&](const std::string& text) { return threadless.Answer(text.data(), text.size(), from); };
+  const std::string requests[] = {
+      Request(kGetStatus),
+      Request(kStop),
+      Request(kGetStatus),
+      Request(kWriteIo, {0x00, 0x01, 0x00, 0x02, 0xAB, 0xCD}),
+      Request(kReadIo, {0x00, 0x00, 0x00, 0x04}),
+      Request(kSetIoAllocation, {0x80, 0x02}),
+      Request(kGetIoAllocation),
+      Request(kSetIoCount, {0x02, 0x00}),
+      Request(kGetIoCount),
+      Request(kStart),
+      Request(kGetStatus),
+      Request(kDumpId),
+  };
+  for (const std::string& r : requests) {
+    const std::string sent = peer.Exchange(r, wire.Port());
+    ASSERT_FALSE(sent.empty()) << r;
+    EXPECT_EQ(answer(r), std::vector<std::string>{sent}) << r;
+  }
+  EXPECT_TRUE(answer(":0014FF0000EE\r\n").empty());  // a wrong BCC gets nothing
+  EXPECT_EQ(threadless.Outputs(), wire.Outputs());
+  EXPECT_EQ(threadless.Allocation(), 0x8002);
+  const auto record = threadless.Requests();
+  ASSERT_EQ(record.size(), std::size(requests) + 1);
+  EXPECT_EQ(record.back().code, 0xFF);
+  EXPECT_EQ(record[0].senderHost, "127.0.0.1");
+  EXPECT_EQ(record[0].senderPort, peer.Port());
+
+  // Faults bend its answer as on the wire, but it can neither wait nor send
+  // from another host: a delayed answer comes at once, the foreign copy not.
+  const std::string status = ":00145A00012170\r\n";
+  ASSERT_EQ(answer(Request(kGetStatus)), std::vector<std::string>{status});
+  struct Case {
+    sim::FaultKind kind;
+    std::vector<std::string> datagrams;
+  } cases[] = {
+      {sim::FaultKind::kDrop, {}},
+      {sim::FaultKind::kDelay, {status}},
+      {sim::FaultKind::kForeignSenderFirst, {status}},
+      {sim::FaultKind::kZeroLength, {"", status}},
+      {sim::FaultKind::kWrongBcc, {":00145A00012171\r\n"}},
+  };
+  for (const Case& c : cases) {
+    threadless.AddFault(test::MakeFault(c.kind, kGetStatus, 150));
+    EXPECT_EQ(answer(Request(kGetStatus)), c.datagrams) << int(c.kind);
+  }
+  EXPECT_EQ(answer(Request(kGetStatus)), std::vector<std::string>{status});
 }
 
 TEST(GatewaySim, TakenAddressAndRestart) {
