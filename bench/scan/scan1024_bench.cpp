@@ -2,8 +2,11 @@
 // once (no handlers; its inputs stay fixed, so no signal goes out per scan).
 // tembrel, its bus and this program run on CPUs 0-4 (TEMBREL_BENCH_CPUS), the
 // simulators on the other CPUs of the machine (TEMBREL_BENCH_SIM_CPUS, 5 up
-// to the last): eight bench_sim_peer processes of 128 gateways each, on
-// loopback, so that answering does not take tembrel's CPUs.
+// to the last): eight bench_sim_peer processes of 128 gateways each on
+// loopback, each serving its 128 sockets from one thread through epoll, so
+// that answering neither takes tembrel's CPUs nor is slow: the far end costs
+// a few microseconds a request, as a gateway across a network would cost this
+// machine nothing, and the round trips judge tembrel.
 //
 // BM_Scan1024: once every gateway has been scanned for a while, windows of
 // 5 s read from tembrel's own counters (Manager.ListStatistics, per
@@ -186,6 +189,8 @@ void BM_Scan1024(benchmark::State& state) {
   // The simulators' share of their CPUs and the round trips tembrel saw: a
   // figure judges tembrel only while the simulators keep up.
   state.counters["sims_cpu_pct"] = simCpuNs / (cpuSeconds * 1e9) * 100;
+  // Their CPU per scan answered, all of its exchanges together.
+  state.counters["sims_cpu_us_per_scan"] = simCpuNs / 1e3 / (scans * cpuSeconds / windowSeconds);
   std::sort(rttP50Us.begin(), rttP50Us.end());
   if (!rttP50Us.empty()) state.counters["rtt_p50_us"] = rttP50Us[rttP50Us.size() / 2];
 }
