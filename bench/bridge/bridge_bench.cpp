@@ -26,37 +26,18 @@
 #include "bridge_process.h"
 #include "mosquitto_broker.h"
 #include "mqtt_probe.h"
+#include "bench_sim.h"
 #include "input_toggle.h"
 #include "pin_cpu.h"
+#include "process_cpu.h"
 
 namespace {
 
 using namespace tembrel::test;
 using Clock = std::chrono::steady_clock;
 
-// CPU time of a process (user + system), in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 std::unique_ptr<tembrel::sim::GatewaySim> Sim(tembrel::sim::InputPattern pattern) {
-  tembrel::sim::SimConfig c;
-  c.host = "127.0.0.1";
-  c.port = 0;
-  c.points = 64;
-  c.running = true;
-  c.recordLimit = 64;
-  c.pattern = pattern;
-  auto sim = std::make_unique<tembrel::sim::GatewaySim>(c);
-  if (!sim->Start()) return nullptr;
-  return sim;
+  return tembrel::bench::StartBenchSim(64, pattern);
 }
 
 double latencyRatio = -1;
@@ -134,10 +115,10 @@ void BM_MqttFanout(benchmark::State& state) {
   }
   for (auto _ : state) {
     probe.Clear();
-    const double cpu0 = CpuSeconds(child.Pid());
+    const double cpu0 = tembrel::bench::ProcessCpuNs(child.Pid()) / 1e9;
     const auto start = Clock::now();
     std::this_thread::sleep_for(window);
-    const double cpu1 = CpuSeconds(child.Pid());
+    const double cpu1 = tembrel::bench::ProcessCpuNs(child.Pid()) / 1e9;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& s : sims) s->SetPattern(tembrel::sim::InputPattern::kFixed);  // the counters stop
     // Drained: nothing new for half a second.

@@ -11,25 +11,13 @@
 #include <string>
 
 #include "bare_udp.h"
+#include "bench_sim.h"
 #include "child_process.h"
 #include "gateway_sim.h"
 #include "tembrel_client.h"
 #include "tembrel_rig.h"
 
 namespace tembrel::bench {
-
-// A running simulator on 127.0.0.1 (a free port) for a benchmark, keeping
-// only its last requests; none when it cannot start.
-inline std::unique_ptr<tembrel::sim::GatewaySim> StartBenchSim(uint16_t points = 512) {
-  tembrel::sim::SimConfig config;
-  config.port = 0;
-  config.running = true;
-  config.points = points;
-  config.recordLimit = 64;
-  auto sim = std::make_unique<tembrel::sim::GatewaySim>(config);
-  if (!sim->Start()) return nullptr;
-  return sim;
-}
 
 // tembrel registered and activated on a private bus (the tests' rig), and
 // a client connection on that bus holding one VekIoServer object.

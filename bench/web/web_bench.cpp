@@ -22,6 +22,7 @@
 
 #include "gateway_sim.h"
 #include "http_client.h"
+#include "bench_sim.h"
 #include "input_toggle.h"
 #include "pin_cpu.h"
 #include "tembrel_client.h"
@@ -36,16 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPeriodMs = 10;
 
 std::unique_ptr<tembrel::sim::GatewaySim> Sim(tembrel::sim::InputPattern pattern) {
-  tembrel::sim::SimConfig c;
-  c.host = "127.0.0.1";
-  c.port = 0;
-  c.points = 64;
-  c.running = true;
-  c.recordLimit = 64;
-  c.pattern = pattern;
-  auto sim = std::make_unique<tembrel::sim::GatewaySim>(c);
-  if (!sim->Start()) return nullptr;
-  return sim;
+  return tembrel::bench::StartBenchSim(64, pattern);
 }
 
 std::string Section(const tembrel::sim::GatewaySim& sim) {
