@@ -76,8 +76,10 @@ int tembrel_image_set_outputs(tembrel_image *image, const uint8_t *values, const
  * the next scan and without a bus call: rings the region's doorbell (a
  * futex the server waits on). The server merges every region, sends one
  * WriteIo and acknowledges it; outputs set by several clients meanwhile
- * share it. 0, or -EOPNOTSUPP from a server too old for it (the request
- * then waits for the next scan, as without the call). */
+ * share it. The acknowledgement is an update of the image, as a scan is:
+ * a loop that acts once a scan compares scan_count. 0, or -EOPNOTSUPP from
+ * a server too old for it (the request then waits for the next scan, as
+ * without the call). */
 int tembrel_image_push_outputs(tembrel_image *image);
 
 /* Waits until a WriteIo carrying request was answered: 0, -ETIMEDOUT,

@@ -18,9 +18,13 @@ int main(int argc, char **argv) {
   }
   struct tembrel_image_snapshot s;
   uint32_t seq = 0;
+  uint64_t seen = 0;
   while (scans > 0 && (r = tembrel_image_wait(image, seq, 1000)) == 0) {
     tembrel_image_read(image, &s);
     seq = s.seq;
+    /* The image changes at acknowledgements too: act once a scan. */
+    if (s.scan_count == seen) continue;
+    seen = s.scan_count;
     if (!(s.flags & TEMBREL_IMAGE_VALID)) continue; /* the last scan failed */
     const uint8_t value = s.inputs[0] & 1, mask = 1;
     uint64_t request;

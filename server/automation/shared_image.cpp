@@ -294,6 +294,15 @@ void SharedImage::Publish(const Scan& scan, const std::vector<Request>& requests
 void SharedImage::Acknowledge(std::span<const uint8_t> outputs, const std::vector<Request>& requests) {
   std::lock_guard lock(mutex_);
   if (ended_) return;
+  // A ring that changes nothing (a client ringing in a loop, or scribbling
+  // over its doorbell) wakes no waiter: their waits stay for real changes.
+  bool same = outputs.empty() || (outputs.size() <= TEMBREL_IMAGE_BYTES &&
+                                  std::memcmp(image_->outputs, outputs.data(), outputs.size()) == 0);
+  for (const auto& [name, region] : regions_)
+    same = same && image_->slots[region.slot].owner == region.id && image_->slots[region.slot].status == region.status;
+  for (const Request& r : requests)
+    same = same && (image_->slots[r.slot].owner != r.id || image_->slots[r.slot].acknowledged == r.request);
+  if (same) return;
   BeginWriteLocked();
   if (!outputs.empty()) WriteOutputsLocked(outputs);
   WriteSlotsLocked();
