@@ -83,7 +83,7 @@ void GatewayScanner::Schedule() {
   }
   worker_.SetTimerSlack(slack);
   if (*due <= SerialWorker::Clock::now()) {
-    worker_.PostQuiet([this, owner = owner_] {  // refused only once the object ends
+    worker_.Post([this, owner = owner_] {  // refused only once the object ends
       if (auto alive = owner.lock()) OnTimer();
     });
     return;
@@ -283,7 +283,6 @@ void GatewayScanner::LookAtHeartbeat(FailSafe::Clock::time_point now) {
 void GatewayScanner::Emit(const ImageSubscriptions::Signal& signal) {
   const auto admission = subscriptions_.Admit(signal.destination);
   if (!outlet_) return;
-  SerialWorker::NoteBusOutput();
   if (admission.send) {
     try {
       outlet_->Send(signal);

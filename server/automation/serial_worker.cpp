@@ -40,7 +40,6 @@ struct SerialWorker::DeferWakes::Wake {
 
 namespace {
 thread_local SerialWorker::DeferWakes* deferring = nullptr;
-thread_local bool busOutput = false;
 // Cleared when the kernel has no futex_waitv: doorbells then wait for the timer.
 std::atomic<bool> haveWaitv{true};
 
@@ -91,17 +90,15 @@ SerialWorker::~SerialWorker() {
     thread_.join();
 }
 
-bool SerialWorker::Post(std::function<void()>&& task) { return Queue(task, false, false); }
+bool SerialWorker::Post(std::function<void()>&& task) { return Queue(task, false); }
 
-bool SerialWorker::PostQuiet(std::function<void()>&& task) { return Queue(task, false, true); }
+bool SerialWorker::PostLast(std::function<void()>&& task) { return Queue(task, true); }
 
-bool SerialWorker::PostLast(std::function<void()>&& task) { return Queue(task, true, false); }
-
-bool SerialWorker::Queue(std::function<void()>& task, bool last, bool quiet) {
+bool SerialWorker::Queue(std::function<void()>& task, bool last) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    queue_.push_back(Queued{std::move(task), quiet});
+    queue_.push_back(std::move(task));
     closed_ = last;
   }
   Notify();
@@ -150,8 +147,6 @@ void SerialWorker::SetDoorbells(std::function<std::size_t(std::span<Doorbell>)> 
 
 void SerialWorker::Nudge() { Notify(); }
 
-void SerialWorker::NoteBusOutput() { busOutput = true; }
-
 bool SerialWorker::Wait(uint32_t seen, const Clock::time_point* at, bool bellsSet) {
   if (const int64_t slack = slack_.load(std::memory_order_relaxed); slack != slackSet_) {
     // 0 restores the thread's default slack.
@@ -191,7 +186,7 @@ void SerialWorker::Run() {
   for (;;) {
     std::function<void()> task;
     std::shared_ptr<std::function<void()>> timed;
-    bool ring = false, quiet = false;
+    bool ring = false;
     {
       std::unique_lock lock(mutex_);
       for (;;) {
@@ -207,8 +202,7 @@ void SerialWorker::Run() {
           break;
         }
         if (!queue_.empty()) {
-          task = std::move(queue_.front().task);
-          quiet = queue_.front().quiet;
+          task = std::move(queue_.front());
           queue_.pop_front();
           break;
         }
@@ -227,7 +221,6 @@ void SerialWorker::Run() {
       if (!task && !timed && !ring) break;  // closed and drained
     }
     // Tasks turn their own failures into replies; nothing may end the thread early.
-    busOutput = false;
     try {
       if (timed)
         (*timed)();
@@ -235,10 +228,7 @@ void SerialWorker::Run() {
         rung_();
       else
         task();
-    } catch (...) {
-    }
-    try {
-      if (afterTask_ && (busOutput || (!timed && !ring && !quiet))) afterTask_();
+      if (afterTask_) afterTask_();
     } catch (...) {
     }
     task = nullptr;

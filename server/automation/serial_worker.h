@@ -26,10 +26,8 @@ struct Doorbell {
 class SerialWorker {
  public:
   static constexpr std::size_t kMaxDoorbells = 64;
-  // afterTask runs on the thread after each task posted with Post (the bus
-  // loop's wake-up for a reply the bus library could only queue), and after
-  // any other task that called NoteBusOutput: a scan that sent nothing
-  // leaves the bus library (and its lock) alone.
+  // afterTask runs on the thread after each task (the bus loop's wake-up for
+  // a reply the bus library could only queue).
   explicit SerialWorker(std::function<void()> afterTask = {});
   // Runs what is queued, then ends the thread and joins it. Owners keep the
   // worker alive past its tasks: a task must not destroy its own worker.
@@ -41,9 +39,6 @@ class SerialWorker {
   // task refused is left with the caller, so that what it holds (a bus
   // message, say) is destroyed where the caller chooses, not under its locks.
   bool Post(std::function<void()>&& task);
-  // The same for a task that answers no call (a scan run late): afterTask
-  // follows it only when it called NoteBusOutput, as after the timed task.
-  bool PostQuiet(std::function<void()>&& task);
   // Queues the worker's last task: the thread ends after running it.
   bool PostLast(std::function<void()>&& task);
   // One timed task, run between posted tasks once its time has come (before
@@ -61,8 +56,6 @@ class SerialWorker {
   // may have ended (a doorbell moved, or the wait was cut short). Set once,
   // before the first Nudge; the callbacks live as long as the worker.
   void SetDoorbells(std::function<std::size_t(std::span<Doorbell>)> gather, std::function<void()> rung);
-  // The task running on this thread sent something on the bus.
-  static void NoteBusOutput();
   // The thread gathers its doorbells again (one was added).
   void Nudge();
   // How late the timer may fire so that the kernel serves timers due close
@@ -97,7 +90,7 @@ class SerialWorker {
   };
 
  private:
-  bool Queue(std::function<void()>& task, bool last, bool quiet);
+  bool Queue(std::function<void()>& task, bool last);
   void Notify();
   void Run();
   // Sleeps until woken, the doorbells move or `at` (none: no time-out);
@@ -111,11 +104,7 @@ class SerialWorker {
   const std::shared_ptr<DeferWakes::Wake> wake_;
   std::function<std::size_t(std::span<Doorbell>)> gather_;
   std::function<void()> rung_;
-  struct Queued {
-    std::function<void()> task;
-    bool quiet = false;
-  };
-  std::deque<Queued> queue_;
+  std::deque<std::function<void()>> queue_;
   std::shared_ptr<std::function<void()>> timer_;  // kept across runs, re-armed without a copy
   bool timerArmed_ = false;
   Clock::time_point timerAt_{};
