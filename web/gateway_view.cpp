@@ -363,43 +363,33 @@ WebAnswer GatewayView::Arm(const std::string& session, std::optional<uint32_t> l
 
 WebAnswer GatewayView::Kick(const std::string& session) {
   std::unique_lock lock(mutex_);
-  if (!gateway_ || armedBy_.empty() || armedBy_ != session)
-    return {409, Dump({{"error", "this session has not armed the gateway"}})};
-  const std::shared_ptr<const client::Gateway> gateway = gateway_;
-  const client::Gateway& g = *gateway;
-  lock.unlock();
-  try {
-    g.Comm().Kick();
-  } catch (const client::ClientError& e) {
-    return Failed(e);
-  }
-  return {};
+  if (!gateway_ || armedBy_.empty() || armedBy_ != session) return NotArmed();
+  return CallUnlocked(lock, [](const client::CommObject& comm) { comm.Kick(); });
 }
 
 WebAnswer GatewayView::Disarm(const std::string& session) {
   std::unique_lock lock(mutex_);
-  if (!gateway_ || armedBy_.empty() || armedBy_ != session)
-    return {409, Dump({{"error", "this session has not armed the gateway"}})};
-  const std::shared_ptr<const client::Gateway> gateway = gateway_;
-  const client::Gateway& g = *gateway;
+  if (!gateway_ || armedBy_.empty() || armedBy_ != session) return NotArmed();
   armedBy_.clear();
-  lock.unlock();
-  try {
-    g.Comm().Disarm();
-  } catch (const client::ClientError& e) {
-    return Failed(e);
-  }
-  return {};
+  return CallUnlocked(lock, [](const client::CommObject& comm) { comm.Disarm(); });
 }
 
 WebAnswer GatewayView::Clear() {
   std::unique_lock lock(mutex_);
   if (!gateway_) return {502, Dump({{"error", openError_.empty() ? "not open" : openError_}})};
+  return CallUnlocked(lock, [](const client::CommObject& comm) { comm.Clear(); });
+}
+
+WebAnswer GatewayView::NotArmed() { return {409, Dump({{"error", "this session has not armed the gateway"}})}; }
+
+// The gateway is kept by its own reference, so that a reopening meanwhile
+// does not take it from under the call; the view's lock is not held across it.
+WebAnswer GatewayView::CallUnlocked(std::unique_lock<std::mutex>& lock,
+                                    const std::function<void(const client::CommObject&)>& call) {
   const std::shared_ptr<const client::Gateway> gateway = gateway_;
-  const client::Gateway& g = *gateway;
   lock.unlock();
   try {
-    g.Comm().Clear();
+    call(gateway->Comm());
   } catch (const client::ClientError& e) {
     return Failed(e);
   }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,10 @@ class GatewayView {
   std::string CurrentLocked() const;
   std::string SummaryLocked() const;
   WebAnswer Failed(const client::ClientError& e);
+  static WebAnswer NotArmed();
+  // call on the gateway's object with *lock (the view's, held) released.
+  WebAnswer CallUnlocked(std::unique_lock<std::mutex>& lock,
+                         const std::function<void(const client::CommObject&)>& call);
 
   std::shared_ptr<sdbus::IConnection> bus_;
   WebGateway settings_;
