@@ -110,6 +110,7 @@ AutomationServer::Impl::~Impl() {
       table_.WaitIdle(lock, std::chrono::milliseconds(0));
     }
   }
+  scanEngine_.Stop();  // a scan still in flight goes to its worker, which ends it at once
   reaper_.PostLast([] {});
   reaper_.Join();
   table_.JoinRetiredWorkers();
@@ -217,7 +218,8 @@ InstancePtr AutomationServer::Impl::MakeInstance(ObjectClass cls) {
   if (cls == ObjectClass::kVekIoComm) {
     inst->comm = std::make_unique<VekIoComm>();
     inst->worker = std::make_shared<SerialWorker>(options_.afterWorkerTask);
-    inst->scanner = std::make_unique<GatewayScanner>(*inst->comm, *inst->worker, std::weak_ptr<Instance>(inst));
+    inst->scanner = std::make_unique<GatewayScanner>(*inst->comm, *inst->worker, std::weak_ptr<Instance>(inst),
+                                                     &scanEngine_);
     inst->scanner->CountDescriptorsIn(&table_.ImageDescriptors());
   }
   Export(inst);

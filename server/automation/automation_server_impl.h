@@ -24,6 +24,7 @@
 #include "object_table.h"
 #include "open_comm.h"
 #include "report_error.h"
+#include "scan_engine.h"
 #include "serial_worker.h"
 
 namespace tembrel {
@@ -72,6 +73,7 @@ class AutomationServer::Impl : public ObjectHost {
   AutomationOptions options_;
   ObjectTable table_;
   OpenComm openComm_;
+  ScanEngine scanEngine_;  // times and makes the scans of every VekIoComm object
   SerialWorker reaper_;  // unexports VekIoServer objects outside their own calls
   std::unique_ptr<sdbus::IProxy> daemon_;
   std::vector<std::unique_ptr<sdbus::IObject>> classObjects_;

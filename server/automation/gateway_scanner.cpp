@@ -17,8 +17,10 @@ uint64_t WallClockNs() {
 
 }  // namespace
 
-GatewayScanner::GatewayScanner(VekIoComm& comm, SerialWorker& worker, std::weak_ptr<void> owner)
+GatewayScanner::GatewayScanner(VekIoComm& comm, SerialWorker& worker, std::weak_ptr<void> owner,
+                               ScanEngine* engine)
     : comm_(comm), worker_(worker), owner_(std::move(owner)) {
+  if (engine) slot_ = engine->Add(this, owner_);
   refused_ = [this](const std::string& owner, const uint8_t* mask) {
     return failSafe_.RefuseWrite(owner, FailSafe::ConstImage(mask, FailSafe::kImageBytes)).has_value();
   };
@@ -30,6 +32,10 @@ GatewayScanner::GatewayScanner(VekIoComm& comm, SerialWorker& worker, std::weak_
       [this, owner = owner_] {
         if (auto alive = owner.lock()) OnDoorbell();
       });
+}
+
+GatewayScanner::~GatewayScanner() {
+  if (slot_) slot_->Remove();
 }
 
 void GatewayScanner::Subscribe(const std::string& caller, uint32_t periodMs) {
@@ -78,14 +84,22 @@ void GatewayScanner::Schedule() {
       earliest(Clock::now() + std::chrono::milliseconds(std::max<uint32_t>(state.leaseMs / 4, 1)));
   }
   if (!due) {
-    worker_.CancelTimer();
+    if (slot_)
+      slot_->Cancel();
+    else
+      worker_.CancelTimer();
     return;
   }
-  worker_.SetTimerSlack(slack);
+  if (!slot_) worker_.SetTimerSlack(slack);
   if (*due <= SerialWorker::Clock::now()) {
+    if (slot_) slot_->Cancel();
     worker_.Post([this, owner = owner_] {  // refused only once the object ends
       if (auto alive = owner.lock()) OnTimer();
     });
+    return;
+  }
+  if (slot_) {
+    slot_->Arm(*due);
     return;
   }
   if (worker_.RearmTimer(*due)) return;
@@ -99,6 +113,7 @@ void GatewayScanner::Answered(const std::string& destination, uint64_t mark, boo
 }
 
 void GatewayScanner::End() {
+  if (slot_) slot_->Cancel();
   if (outlet_) outlet_->End();
   sharedImage_.End();
 }
@@ -134,10 +149,22 @@ void GatewayScanner::OnDoorbell() {
 }
 
 void GatewayScanner::Scan(FailSafe::Clock::time_point due, FailSafe::Clock::time_point start) {
+  CountOverrun(due, start);
+  ScanWhole(start);
+}
+
+void GatewayScanner::CountOverrun(FailSafe::Clock::time_point due, FailSafe::Clock::time_point start) {
   if (const auto period = subscriptions_.Period(); period && start - due > *period / 2) ++scanOverruns_;
+}
+
+void GatewayScanner::ScanWhole(FailSafe::Clock::time_point start) {
   CollectOutputs();
   ErrorText error;
   const bool ok = comm_.Scan(merges_, &read_, &error) == 0;
+  Finish(ok, error.c_str(), start);
+}
+
+void GatewayScanner::Finish(bool ok, const char* error, FailSafe::Clock::time_point start) {
   ++scans_;
   if (!ok) ++scanFailures_;
   if (!ok) read_.sequence = comm_.Sequence();
@@ -151,7 +178,93 @@ void GatewayScanner::Scan(FailSafe::Clock::time_point due, FailSafe::Clock::time
   record.inputs = read_.inputs;
   record.outputs = read_.outputs;
   sharedImage_.Publish(record, requests_);
-  for (const auto& signal : subscriptions_.AfterScan(start, timeNs, ok, read_, error.c_str())) Emit(signal);
+  for (const auto& signal : subscriptions_.AfterScan(start, timeNs, ok, read_, error)) Emit(signal);
+}
+
+// ---------------------------------------------------------------------------
+// The engine's side
+
+void GatewayScanner::PostTimer() {
+  worker_.Post([this, owner = owner_] {  // refused only once the object ends
+    if (auto alive = owner.lock()) OnTimer();
+  });
+}
+
+void GatewayScanner::HandOver(FailSafe::Clock::time_point start, bool resume) {
+  std::shared_ptr<void> alive;
+  if (quick_) alive = std::move(quick_->alive);
+  quick_.reset();
+  // Posted while the worker is still claimed, so that no later task comes first.
+  worker_.Post([this, owner = owner_, start, resume] {
+    if (auto alive = owner.lock()) {
+      if (resume) {
+        CollectOutputs();
+        ErrorText error;
+        const bool ok = comm_.ResumeQuickScan(merges_, &read_, &error) == 0;
+        Finish(ok, error.c_str(), start);
+      } else {
+        ScanWhole(start);
+      }
+      Schedule();
+    }
+  });
+  worker_.Release(false);
+}
+
+void GatewayScanner::OnTime() {
+  using Clock = FailSafe::Clock;
+  if (quick_) {  // the answer did not come in time
+    comm_.AbandonQuickScan();
+    HandOver(quick_->start, true);
+    return;
+  }
+  // A busy worker makes the scan itself once it is free, as without an engine.
+  if (!worker_.TryClaim()) {
+    PostTimer();
+    return;
+  }
+  const auto now = Clock::now();
+  const auto lease = failSafe_.LeaseDue();
+  if ((safeRetry_ && now >= *safeRetry_) || (lease && now >= *lease)) {
+    worker_.Release(false);
+    PostTimer();  // a trip's safe write waits for its answer: the worker's
+    return;
+  }
+  LookAtHeartbeat(now);
+  const auto due = subscriptions_.Due();
+  if (!due || now < *due) {
+    Schedule();
+    worker_.Release(true);
+    return;
+  }
+  CountOverrun(*due, now);
+  CollectOutputs();
+  VekIoComm::QuickSocket socket;
+  if (const int started = comm_.StartQuickScan(merges_, &socket); started != 0) {
+    HandOver(now, started == -2);
+    return;
+  }
+  quick_ = Quick{now, now + std::chrono::milliseconds(socket.timeoutMs), socket, owner_.lock()};
+  slot_->Wait(socket.socket, socket.id, quick_->until);
+}
+
+void GatewayScanner::OnReadable() {
+  if (!quick_) return;
+  const int step = comm_.StepQuickScan(&read_, &quick_->socket);
+  if (step < 0) {
+    HandOver(quick_->start, true);
+    return;
+  }
+  if (step == 1) quick_->until = FailSafe::Clock::now() + std::chrono::milliseconds(quick_->socket.timeoutMs);
+  if (step != 0) {
+    slot_->Wait(quick_->socket.socket, quick_->socket.id, quick_->until);
+    return;
+  }
+  Finish(true, "", quick_->start);
+  Schedule();
+  const std::shared_ptr<void> alive = std::move(quick_->alive);
+  quick_.reset();
+  worker_.Release(true);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "fail_safe.h"
 #include "image_subscriptions.h"
+#include "scan_engine.h"
 #include "serial_worker.h"
 #include "shared_image.h"
 #include "vek_io_comm.h"
@@ -35,11 +36,19 @@ class ScanOutlet {
   virtual void End() = 0;
 };
 
-class GatewayScanner {
+// With an engine, the engine's thread times the scans and makes those it
+// can on its own (GetStatus and ReadIo, one datagram at a time, with the
+// worker claimed meanwhile so that no call comes between); the worker makes
+// the rest: a scan with a WriteIo, a lost or rejected answer and its
+// repeats, a connection to recover, the fail-safe's lease and safe writes,
+// and any scan that comes due while the worker is busy.
+class GatewayScanner : private ScanEngine::Handler {
  public:
   // owner: what keeps comm and worker alive; a scan runs only while it does.
-  // The worker waits on the output regions' doorbells from now on.
-  GatewayScanner(VekIoComm& comm, SerialWorker& worker, std::weak_ptr<void> owner);
+  // The worker waits on the output regions' doorbells from now on. Without
+  // an engine the worker's timer times the scans and the worker makes them.
+  GatewayScanner(VekIoComm& comm, SerialWorker& worker, std::weak_ptr<void> owner, ScanEngine* engine = nullptr);
+  ~GatewayScanner() override;
   GatewayScanner(const GatewayScanner&) = delete;
   GatewayScanner& operator=(const GatewayScanner&) = delete;
 
@@ -98,6 +107,18 @@ class GatewayScanner {
 
  private:
   void OnTimer();
+  // The engine's side, on its thread.
+  void OnTime() override;
+  void OnReadable() override;
+  // A scan the engine cannot begin (the worker makes it whole) or cannot
+  // end (resume: the worker goes on from the try made).
+  void HandOver(FailSafe::Clock::time_point start, bool resume);
+  void PostTimer();
+  void CountOverrun(FailSafe::Clock::time_point due, FailSafe::Clock::time_point start);
+  // The merges, the worker's blocking scan, and what follows it.
+  void ScanWhole(FailSafe::Clock::time_point start);
+  // The scan's result published and its signals sent.
+  void Finish(bool ok, const char* error, FailSafe::Clock::time_point start);
   // A doorbell rang: the regions merged and written at once, acknowledged
   // once the gateway took them. Scans keep their period.
   void OnDoorbell();
@@ -125,6 +146,15 @@ class GatewayScanner {
   std::vector<uint8_t> pushed_;
   SharedImage::Refused refused_;
   std::unique_ptr<ScanOutlet> outlet_;
+  std::shared_ptr<ScanEngine::Slot> slot_;
+  // The engine's scan in flight (its thread only): the worker is claimed
+  // and the owner kept alive until it ends.
+  struct Quick {
+    FailSafe::Clock::time_point start, until;
+    VekIoComm::QuickSocket socket;
+    std::shared_ptr<void> alive;
+  };
+  std::optional<Quick> quick_;
   FailSafe failSafe_;
   std::optional<FailSafe::Clock::time_point> safeRetry_;  // worker only: the safe write's next try
   std::optional<uint32_t> heartbeat_;                     // worker only: the owner's, as last seen

@@ -147,6 +147,30 @@ void SerialWorker::SetDoorbells(std::function<std::size_t(std::span<Doorbell>)> 
 
 void SerialWorker::Nudge() { Notify(); }
 
+bool SerialWorker::TryClaim() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || busy_ || claimed_ || !queue_.empty()) return false;
+  claimed_ = true;
+  return true;
+}
+
+void SerialWorker::Release(bool ran) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    claimed_ = false;
+    wake = claimSeen_;
+    claimSeen_ = false;
+  }
+  if (ran && afterTask_) {
+    try {
+      afterTask_();
+    } catch (...) {
+    }
+  }
+  if (wake) Notify();
+}
+
 bool SerialWorker::Wait(uint32_t seen, const Clock::time_point* at, bool bellsSet) {
   if (const int64_t slack = slack_.load(std::memory_order_relaxed); slack != slackSet_) {
     // 0 restores the thread's default slack.
@@ -189,7 +213,19 @@ void SerialWorker::Run() {
     bool ring = false;
     {
       std::unique_lock lock(mutex_);
+      busy_ = false;
       for (;;) {
+        if (claimed_) {
+          // Woken while another thread has the worker: Release wakes it again.
+          claimSeen_ = true;
+          wake_->sleeping.store(true);
+          const uint32_t seen = wake_->word.load();
+          lock.unlock();
+          Wait(seen, nullptr, false);
+          wake_->sleeping.store(false);
+          lock.lock();
+          continue;
+        }
         if (closed_) timerArmed_ = false;
         if (timerArmed_ && Clock::now() >= timerAt_) {
           timerArmed_ = false;
@@ -219,6 +255,7 @@ void SerialWorker::Run() {
         lock.lock();
       }
       if (!task && !timed && !ring) break;  // closed and drained
+      busy_ = true;
     }
     // Tasks turn their own failures into replies; nothing may end the thread early.
     try {

@@ -62,6 +62,13 @@ class SerialWorker {
   // together with one interrupt (PR_SET_TIMERSLACK, applied by the thread
   // before it sleeps); 0: the system's default.
   void SetTimerSlack(std::chrono::nanoseconds slack) { slack_.store(slack.count(), std::memory_order_relaxed); }
+  // Another thread does the worker's part for a while (an event loop that
+  // scans many gateways): true when the worker was idle, nothing queued or
+  // running. Until Release the thread runs nothing; what is posted meanwhile
+  // waits and keeps its order. Release(ran): afterTask runs on the caller
+  // when it did something, and the thread is woken only if it has work.
+  bool TryClaim();
+  void Release(bool ran);
   // True once the thread has run its last task and is about to end.
   bool Finished() const { return finished_.load(); }
   // Joins the thread if it ended (or is ending) and is not the caller.
@@ -109,6 +116,9 @@ class SerialWorker {
   bool timerArmed_ = false;
   Clock::time_point timerAt_{};
   bool closed_ = false;
+  bool busy_ = false;        // the thread runs something
+  bool claimed_ = false;     // another thread has it (TryClaim)
+  bool claimSeen_ = false;   // the thread woke during the claim
   std::atomic<int64_t> slack_{0};
   int64_t slackSet_ = 0;  // the thread's own
   std::atomic<bool> finished_{false};

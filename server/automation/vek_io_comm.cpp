@@ -157,13 +157,17 @@ void VekIoComm::MergeOutputs(const std::vector<uint8_t>& values, const std::vect
 int VekIoComm::ReadLocked(ImageRead* out) {
   uint16_t status = 0;
   if (connection_->QelState(&status, kImageTries) != 0 || connection_->UpdateReadCache(kImageTries) != 0) return -1;
+  FillRead(status, out);
+  return 0;
+}
+
+void VekIoComm::FillRead(uint16_t status, ImageRead* out) {
   out->sequence = connection_->Sequence();
   out->state = int32_t(status);
   state_ = out->state;
   uint8_t image[kImageBytes];
   connection_->CopyInputImage(image);
   out->inputs.assign(image, image + connection_->ImageBytes());
-  return 0;
 }
 
 int VekIoComm::Read(uint64_t* sequence, int32_t* state, std::vector<uint8_t>* inputs, ErrorText* error) {
@@ -232,6 +236,46 @@ int VekIoComm::Scan(const std::vector<OutputMerge>& merges, ImageRead* out, Erro
   // Into the caller's buffer: ReadLocked writes it only once both exchanges worked.
   return Run(error, [&] {
     if (ReadLocked(out) != 0) return -1;
+    return WriteMergedLocked(merges, &out->outputs);
+  });
+}
+
+int VekIoComm::StartQuickScan(const std::vector<OutputMerge>& merges, QuickSocket* socket) {
+  std::lock_guard lock(commLock_);
+  if (!connection_) return -1;
+  for (const OutputMerge& m : merges)
+    connection_->MergeOutputImage(GatewayConnection::ConstImage(m.values, kImageBytes),
+                                  GatewayConnection::ConstImage(m.mask, kImageBytes));
+  if (connection_->OutputsChanged()) return -1;
+  const int begun = connection_->BeginQuickRefresh(socket);
+  return begun > 0 ? -2 : begun;
+}
+
+int VekIoComm::StepQuickScan(ImageRead* out, QuickSocket* socket) {
+  std::lock_guard lock(commLock_);
+  if (!connection_) return -1;
+  uint16_t status = 0;
+  const int step = connection_->StepQuickRefresh(&status, socket);
+  if (step != 0) return step;
+  FillRead(status, out);
+  uint8_t image[kImageBytes];
+  connection_->CopyOutputImage(image);
+  out->outputs.assign(image, image + connection_->ImageBytes());
+  up_ = true;
+  PublishInfo();
+  return 0;
+}
+
+void VekIoComm::AbandonQuickScan() {
+  std::lock_guard lock(commLock_);
+  if (connection_) connection_->AbandonQuickRefresh();
+}
+
+int VekIoComm::ResumeQuickScan(const std::vector<OutputMerge>& merges, ImageRead* out, ErrorText* error) {
+  return Run(error, [&] {
+    uint16_t status = 0;
+    if (connection_->ResumeQuickRefresh(&status, kImageTries) != 0) return -1;
+    FillRead(status, out);
     return WriteMergedLocked(merges, &out->outputs);
   });
 }

@@ -93,6 +93,22 @@ class VekIoComm {
   // Outputs set outside a scan (a doorbell): the merges in order, then
   // WriteIo when the outputs changed; *outputs the output image as written.
   int PushOutputs(const std::vector<OutputMerge>& merges, std::vector<uint8_t>* outputs, ErrorText* error);
+  // Scan in steps for an event loop that waits on the socket itself: the
+  // merges, then the input refresh a datagram at a time, each exchange tried
+  // once. Start: 0 started; -1 not started, Scan does it all (the merges
+  // changed the outputs, so a WriteIo is due; or the connection cannot
+  // refresh so, GatewayConnection::BeginQuickRefresh); -2 its first send
+  // failed. Step after the socket became readable: 2 nothing yet, 1 the
+  // next request went out, 0 done (*out as Scan fills it), -1 failed.
+  // Abandon: the answer did not come in time. After -2, -1 or Abandon,
+  // Resume ends the scan as Scan would have gone on, the try made counted.
+  // Start, Step and Abandon take commLock_ for their own time only: the
+  // caller keeps every other member away meanwhile.
+  using QuickSocket = GatewayConnection::QuickSocket;
+  int StartQuickScan(const std::vector<OutputMerge>& merges, QuickSocket* socket);
+  int StepQuickScan(ImageRead* out, QuickSocket* socket);
+  void AbandonQuickScan();
+  int ResumeQuickScan(const std::vector<OutputMerge>& merges, ImageRead* out, ErrorText* error);
   // The fail-safe's write: the safe image merged, then one WriteIo at once.
   int SafeWrite(const uint8_t values[kImageBytes], const uint8_t mask[kImageBytes], ErrorText* error);
   // The link's counters; zero before Open. Callable from any thread.
@@ -118,6 +134,7 @@ class VekIoComm {
  private:
   int Failed(ErrorText* error);  // "Failed %s" with the connection's LastErrorText
   int ReadLocked(ImageRead* out);  // GetStatus and ReadIo; under commLock_
+  void FillRead(uint16_t status, ImageRead* out);  // after a refresh; under commLock_
   int WriteMergedLocked(const std::vector<OutputMerge>& merges, std::vector<uint8_t>* outputs);  // under commLock_
   void MergeOutputs(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask);  // checked pair
   void PublishInfo();              // under commLock_

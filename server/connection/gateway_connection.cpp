@@ -183,6 +183,80 @@ int GatewayConnection::UpdateReadCache(int tries) {
   return 0;
 }
 
+int GatewayConnection::BeginQuickRefresh(QuickSocket* socket) {
+  std::lock_guard lock(connectionLock_);
+  quick_ = Quick::kNone;
+  if (!comm_ || !lastErrorText_.empty() || !comm_->IsOpen() || comm_->IsBroadcastDestination() ||
+      comm_->TimeoutMs() <= 0)
+    return -1;
+  quick_ = Quick::kStatus;
+  LinkContext link = Link();
+  if (cmd::SendGetStatus(link, &quickSentUs_) != 0) return 1;
+  *socket = QuickSocket{comm_->Socket(), comm_->SocketId(), comm_->TimeoutMs()};
+  return 0;
+}
+
+int GatewayConnection::StepQuickRefresh(uint16_t* status, QuickSocket* socket) {
+  std::lock_guard lock(connectionLock_);
+  if (quick_ == Quick::kNone) return -1;
+  const int r = comm_->ReceiveNow(areas_.frame, kFrameChars);
+  if (r == 0) return 2;
+  LinkContext link = Link();
+  if (quick_ == Quick::kStatus) {
+    if (cmd::TakeGetStatus(link, r, quickSentUs_, &quickStatus_) != 0) return -1;
+    quick_ = Quick::kReadIo;
+    if (cmd::SendReadIo(link, 0, PointLimit() / 8, &quickSentUs_) != 0) return -1;
+    *socket = QuickSocket{comm_->Socket(), comm_->SocketId(), comm_->TimeoutMs()};
+    return 1;
+  }
+  if (cmd::TakeReadIo(link, r, quickSentUs_, readTransfer_) != 0) return -1;
+  quick_ = Quick::kNone;
+  std::lock_guard images(imageLock_);
+  std::memcpy(readImage_, readTransfer_, kImageBytes);
+  sequence_.fetch_add(1, std::memory_order_relaxed);
+  *status = quickStatus_;
+  return 0;
+}
+
+void GatewayConnection::AbandonQuickRefresh() {
+  std::lock_guard lock(connectionLock_);
+  // The answer stays owed: the next request goes from a fresh port.
+  if (quick_ != Quick::kNone) comm_->Counters().Timeout();
+}
+
+int GatewayConnection::ResumeQuickRefresh(uint16_t* status, int tries) {
+  Quick stage = Quick::kNone;
+  {
+    std::lock_guard lock(connectionLock_);
+    std::swap(stage, quick_);
+    if (!comm_) return -1;
+    // The quick try was the first: what is left goes as Repeat's repeats.
+    auto again = [&](auto send) {
+      if (tries <= 1 || comm_->Interrupted()) return -1;
+      comm_->Counters().Retry();
+      return Repeat(tries - 1, send);
+    };
+    if (stage == Quick::kNone) {
+    } else if (stage == Quick::kStatus) {
+      if (again([&](LinkContext& link) { return cmd::GetStatus(link, &quickStatus_); }) != 0) {
+        lastErrorText_.assign(comm_->ErrorText);
+        return -1;
+      }
+    } else {
+      if (again([&](LinkContext& link) { return cmd::ReadIo(link, 0, PointLimit() / 8, readTransfer_); }) != 0) {
+        lastErrorText_.assign(comm_->ErrorText);
+        return -1;
+      }
+      std::lock_guard images(imageLock_);
+      std::memcpy(readImage_, readTransfer_, kImageBytes);
+      sequence_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  if (stage == Quick::kNone) return QelState(status, tries) != 0 ? -1 : UpdateReadCache(tries);  // nothing to go on from
+  *status = quickStatus_;
+  return stage == Quick::kStatus ? UpdateReadCache(tries) : 0;
+}
+
 int GatewayConnection::UpdateWriteCache(int tries) {
   int result = ReadyToExchange();
   if (result != 0) return result;

@@ -60,6 +60,29 @@ class GatewayConnection {
   // The input image from the gateway, the output image to it.
   int UpdateReadCache(int tries = 1);
   int UpdateWriteCache(int tries = 1);
+  // The input refresh of a scan (GetStatus, then ReadIo) one datagram at a
+  // time, for a caller that waits on the socket itself and serves many
+  // connections so. Each exchange is tried once; when that fails, Resume
+  // goes on with the blocking refresh where it stands, its tries counted
+  // with the one made. Begin: 0 once GetStatus went out; 1 when sending it
+  // failed (Resume); -1 when only the blocking calls may refresh (an error
+  // pending, to be recovered first; a broadcast destination; no time-out).
+  // Step, once the socket became readable: 2 nothing came for it yet, 1
+  // ReadIo went out, 0 both answered (the state in *status, the input image
+  // and Sequence refreshed), -1 failed (Resume). Abandon: the answer did not
+  // come in time (Resume). The socket to wait on is set after 0 and 1.
+  struct QuickSocket {
+    int socket = -1;
+    uint64_t id = 0;  // changes with the socket, as UdpComm::SocketId
+    int timeoutMs = 0;
+  };
+  int BeginQuickRefresh(QuickSocket* socket);
+  int StepQuickRefresh(uint16_t* status, QuickSocket* socket);
+  void AbandonQuickRefresh();
+  // tries as UpdateReadCache's; 0, or -1 with the reason in LastErrorText.
+  // Without a quick refresh to go on from, the whole blocking refresh.
+  int ResumeQuickRefresh(uint16_t* status, int tries);
+
   // Point access: nBits points from nAdr, point nAdr in bit 0.
   int GetValue(int nAdr, int nBits, int32_t* value);
   int PutValue(int nAdr, int nBits, int32_t value);
@@ -149,6 +172,10 @@ class GatewayConnection {
   FrameAreas areas_{};
   std::atomic<uint64_t> sequence_{0};
   uint8_t written_[kImageBytes] = {};  // what the last successful WriteIo carried
+  // A quick refresh in progress: what it waits for, when that was sent, the state it read.
+  enum class Quick { kNone, kStatus, kReadIo } quick_ = Quick::kNone;
+  uint64_t quickSentUs_ = 0;
+  uint16_t quickStatus_ = 0;
 };
 
 // Makes a connection for an address text (":10001" appended when it has no

@@ -65,6 +65,16 @@ int ReadIo(LinkContext& link, int start, int count, uint8_t* dest) {
   return Exchange(link, kCmdReadIo, 4, dest, kImageBytes, &m);
 }
 
+int SendReadIo(LinkContext& link, int start, int count, uint64_t* sentUs) {
+  PutStartCount(link.Areas.payload, start, count);
+  return SendRequest(link.Comm, link.Areas, kCmdReadIo, link.Areas.payload, 4, sentUs);
+}
+
+int TakeReadIo(LinkContext& link, int r, uint64_t sentUs, uint8_t* dest) {
+  int m = 0;
+  return TakeResponse(link.Comm, link.Areas, &link.LastErrorText, kCmdReadIo, r, sentUs, dest, kImageBytes, &m);
+}
+
 int SetIoAllocation(LinkContext& link, uint16_t value) { return SendWord(link, kCmdSetIoAllocation, value); }
 int GetIoAllocation(LinkContext& link, uint16_t* value) {
   return ReadWord(link, kCmdGetIoAllocation, true, value);
@@ -76,6 +86,19 @@ int GetStatus(LinkContext& link, uint16_t* status) {
   link.Areas.responseData[0] = 0;  // an answer without data reads as 0
   int m = 0;
   int result = Exchange(link, kCmdGetStatus, 0, link.Areas.responseData, kAreaBytes, &m);
+  if (result == 0) *status = link.Areas.responseData[0];
+  return result;
+}
+
+int SendGetStatus(LinkContext& link, uint64_t* sentUs) {
+  return SendRequest(link.Comm, link.Areas, kCmdGetStatus, link.Areas.payload, 0, sentUs);
+}
+
+int TakeGetStatus(LinkContext& link, int r, uint64_t sentUs, uint16_t* status) {
+  link.Areas.responseData[0] = 0;
+  int m = 0;
+  const int result = TakeResponse(link.Comm, link.Areas, &link.LastErrorText, kCmdGetStatus, r, sentUs,
+                                  link.Areas.responseData, kAreaBytes, &m);
   if (result == 0) *status = link.Areas.responseData[0];
   return result;
 }

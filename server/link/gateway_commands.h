@@ -51,6 +51,14 @@ int GetAbnormalIdCount(LinkContext& link, uint16_t* count);
 int DumpAbnormalId(LinkContext& link, uint8_t* dest);
 int SetIoCount(LinkContext& link, uint16_t value);
 int GetIoCount(LinkContext& link, uint16_t* count);
+
+// The two commands of an input refresh in halves, for a caller that waits
+// for the answer itself: Send* puts the request out (its time in *sentUs),
+// Take* takes r as UdpComm::ReceiveNow gave it.
+int SendGetStatus(LinkContext& link, uint64_t* sentUs);
+int TakeGetStatus(LinkContext& link, int r, uint64_t sentUs, uint16_t* status);
+int SendReadIo(LinkContext& link, int start, int count, uint64_t* sentUs);
+int TakeReadIo(LinkContext& link, int r, uint64_t sentUs, uint8_t* dest);
 }  // namespace cmd
 
 }  // namespace tembrel

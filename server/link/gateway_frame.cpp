@@ -121,16 +121,18 @@ int DecodeResponse(const char* text, int r, uint8_t code, uint8_t* dest, int des
   return 0;
 }
 
-int Transact(UdpComm& comm, FrameAreas& areas, ErrorText* pending, uint8_t code, const uint8_t* payload,
-             int n, uint8_t* dest, int destCap, int* m) {
-  *m = 0;
+int SendRequest(UdpComm& comm, FrameAreas& areas, uint8_t code, const uint8_t* payload, int n, uint64_t* sentUs) {
   const int length = EncodeRequest(code, payload, n, areas.requestText);
-  const uint64_t sentUs = NowUs();
+  *sentUs = NowUs();
   if (length < 0 || comm.Send(areas.requestText, length) != length) {
     comm.ErrorText.format("%s", "Failed sending request packet");
     return -1;
   }
-  const int r = comm.Receive(areas.frame, kFrameChars);
+  return 0;
+}
+
+int TakeResponse(UdpComm& comm, FrameAreas& areas, ErrorText* pending, uint8_t code, int r, uint64_t sentUs,
+                 uint8_t* dest, int destCap, int* m) {
   if (DecodeResponse(areas.frame, r, code, dest, destCap, m, comm.ErrorText) != 0) {
     // A datagram longer than the area (or a socket error) is refused too;
     // an interrupted wait is nobody's answer.
@@ -144,6 +146,15 @@ int Transact(UdpComm& comm, FrameAreas& areas, ErrorText* pending, uint8_t code,
   comm.Counters().RoundTrip(NowUs() - sentUs);
   if (pending) pending->clear();
   return 0;
+}
+
+int Transact(UdpComm& comm, FrameAreas& areas, ErrorText* pending, uint8_t code, const uint8_t* payload,
+             int n, uint8_t* dest, int destCap, int* m) {
+  *m = 0;
+  uint64_t sentUs = 0;
+  if (SendRequest(comm, areas, code, payload, n, &sentUs) != 0) return -1;
+  const int r = comm.Receive(areas.frame, kFrameChars);
+  return TakeResponse(comm, areas, pending, code, r, sentUs, dest, destCap, m);
 }
 
 }  // namespace tembrel

@@ -36,6 +36,15 @@ int EncodeRequest(uint8_t code, const uint8_t* payload, int n, char* text);
 int DecodeResponse(const char* text, int r, uint8_t code, uint8_t* dest, int destCap, int* m,
                    ErrorText& errorText);
 
+// The halves of an exchange, for a caller that waits for the answer itself.
+// SendRequest: 0 once the request went out, its time in *sentUs; -1 with the
+// reason in comm.ErrorText. TakeResponse: r as Receive or ReceiveNow gave
+// it, then as Transact from there on (the answer taken, its round trip
+// counted, pending emptied; or a time-out or a rejection counted).
+int SendRequest(UdpComm& comm, FrameAreas& areas, uint8_t code, const uint8_t* payload, int n, uint64_t* sentUs);
+int TakeResponse(UdpComm& comm, FrameAreas& areas, ErrorText* pending, uint8_t code, int r, uint64_t sentUs,
+                 uint8_t* dest, int destCap, int* m);
+
 // One request/response exchange. On success the data stands in dest, *m is
 // its length and pending (the connection's LastErrorText) is emptied; on
 // failure the reason stands in comm.ErrorText.

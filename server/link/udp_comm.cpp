@@ -96,6 +96,7 @@ int UdpComm::Open(const char* addressText, int timeoutMs) {
   {
     std::lock_guard lock(socketLock_);
     socket_ = NewSocket();
+    ++socketId_;
     receiveWaitMs_ = -1;
     owed_ = false;  // a new socket: nothing can come for it yet
     dirtyUntilMs_ = 0;
@@ -192,6 +193,7 @@ bool UdpComm::Renew() {
     setsockopt(fresh, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   }
   socket_ = fresh;
+  ++socketId_;
   owed_ = false;
   return true;
 }
@@ -229,7 +231,6 @@ int UdpComm::DiscardPending() {
 
 int UdpComm::Receive(char* area, int capacity) {
   if (socket_ < 0 || interrupted_.load()) return -1;
-  const bool anySender = IsBroadcastDestination();
   if (timeoutMs_ < 0) return 0;
   const timeval wait = WaitTime(timeoutMs_);
   const int64_t deadline = NowMs() + int64_t(wait.tv_sec) * 1000 + wait.tv_usec / 1000;
@@ -247,16 +248,9 @@ int UdpComm::Receive(char* area, int capacity) {
       receiveWaitMs_ = int(waitMs);
     }
 
-    sockaddr_in from{};
-    iovec iov{area, size_t(capacity)};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t got = recvmsg(socket_, &msg, flags);
+    const int got = ReceiveOne(area, capacity, flags);
     if (interrupted_.load()) return -1;
-    if (got < 0) {
+    if (got == -1) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (deadline - NowMs() <= 0) return 0;
         continue;
@@ -264,17 +258,39 @@ int UdpComm::Receive(char* area, int capacity) {
       if (errno == EINTR) return 0;  // a failed wait, as a time-out
       return -1;
     }
-    if (!anySender && from.sin_addr.s_addr != destination_.sin_addr.s_addr) {
-      if (deadline - NowMs() <= 0) return 0;
-      continue;  // not from the gateway: dropped, the wait goes on
-    }
-    lastSource_ = from;
-    if (msg.msg_flags & MSG_TRUNC) return -1;  // longer than the area
+    if (got == -2) return -1;  // longer than the area
     if (got == 0) {
       if (deadline - NowMs() <= 0) return 0;
-      continue;  // an empty datagram is no answer
+      continue;  // not from the gateway, or empty: dropped, the wait goes on
     }
-    return int(got);
+    return got;
+  }
+}
+
+int UdpComm::ReceiveOne(char* area, int capacity, int flags) {
+  sockaddr_in from{};
+  iovec iov{area, size_t(capacity)};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  const ssize_t got = recvmsg(socket_, &msg, flags);
+  if (got < 0) return -1;
+  if (!IsBroadcastDestination() && from.sin_addr.s_addr != destination_.sin_addr.s_addr) return 0;
+  lastSource_ = from;
+  if (msg.msg_flags & MSG_TRUNC) return -2;
+  return int(got);
+}
+
+int UdpComm::ReceiveNow(char* area, int capacity) {
+  if (socket_ < 0 || interrupted_.load()) return -1;
+  for (;;) {
+    const int got = ReceiveOne(area, capacity, MSG_DONTWAIT);
+    if (interrupted_.load()) return -1;
+    if (got == -1) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (got == -2) return -1;
+    if (got > 0) return got;
   }
 }
 

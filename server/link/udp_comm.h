@@ -43,6 +43,14 @@ class UdpComm {
   // One datagram from the gateway within TimeoutMs: count (> 0), 0 on a
   // time-out, -1 on a socket error (a datagram longer than capacity included).
   int Receive(char* area, int capacity);
+  // One datagram from the gateway if one waits, without waiting: count (> 0),
+  // 0 when none waits, -1 as Receive. For a caller that waits on Socket.
+  int ReceiveNow(char* area, int capacity);
+  // The socket a request goes out on and its answer comes to, or -1; Send
+  // may replace it, and SocketId then changes (a descriptor number may come
+  // back for another socket).
+  int Socket() const { return socket_; }
+  uint64_t SocketId() const { return socketId_; }
   // The answer to the last request was taken, until the next Send.
   void Answered() { owed_ = false; }
   // Ports of sockets closed while an answer was still owed are not taken again
@@ -89,6 +97,7 @@ class UdpComm {
   bool broadcastEnabled_ = false;
   std::atomic<bool> interrupted_{false};
   std::mutex socketLock_;  // socket_ against Interrupt's shutdown from another thread
+  uint64_t socketId_ = 0;  // raised for every socket made
   int receiveWaitMs_ = -1;  // the socket's SO_RCVTIMEO, -1 before any
   bool owed_ = false;  // the last request's answer was not taken
   int64_t dirtyUntilMs_ = 0;  // until then every request goes from a fresh port
@@ -100,6 +109,10 @@ class UdpComm {
   void CloseSocketLocked();
   // The socket replaced by a fresh one; false when none could be made.
   bool Renew();
+  // One recvmsg with flags: the count of a datagram from the gateway (> 0);
+  // 0 when it was none (another sender, empty); -1 with errno, or -2 when it
+  // was longer than the area.
+  int ReceiveOne(char* area, int capacity, int flags);
   // Drops what waits on the socket; how many datagrams that was.
   int DiscardPending();
 };

@@ -1,6 +1,7 @@
 // The worker's timed task: runs between posted tasks, never during one, is
 // replaced by a later one, and is dropped once the worker takes no more.
-// Wake-ups held back while the bus loop dispatches: none is lost.
+// Wake-ups held back while the bus loop dispatches: none is lost. A claim by
+// another thread: only of an idle worker, and what is posted meanwhile waits.
 #include "serial_worker.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,58 @@ TEST(SerialWorkerDeferredWakes, WhatWasGivenWhileDeferringRunsAndAWorkerGoneMean
     gone.reset();  // runs what is queued, then ends
     EXPECT_EQ(runs, 5);
   }  // its wake-up goes to nothing that went with it
+}
+
+// Another thread has an idle worker only: while it does, the worker runs
+// nothing, and tasks posted meanwhile run after Release, in their order.
+TEST(SerialWorkerClaim, OnlyAnIdleWorkerIsClaimedAndWhatWaitsRunsAfterRelease) {
+  std::mutex m;
+  std::vector<std::string> log;
+  auto note = [&](const std::string& s) {
+    std::lock_guard lock(m);
+    log.push_back(s);
+  };
+  auto logged = [&] {
+    std::lock_guard lock(m);
+    return log;
+  };
+  std::atomic<int> afterOnCaller{0};
+  const auto caller = std::this_thread::get_id();
+  SerialWorker worker([&] {
+    if (std::this_thread::get_id() == caller) ++afterOnCaller;
+  });
+  std::atomic<bool> release{false};
+  worker.Post([&] {
+    note("busy");
+    while (!release) std::this_thread::yield();
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return logged().size() == 1; }, milliseconds(5000)));
+  EXPECT_FALSE(worker.TryClaim()) << "a task runs";
+  worker.Post([&] { note("queued"); });
+  release = true;
+  ASSERT_TRUE(test::WaitUntil([&] { return logged().size() == 2; }, milliseconds(5000)));
+
+  ASSERT_TRUE(test::WaitUntil([&] { return worker.TryClaim(); }, milliseconds(5000)));
+  EXPECT_FALSE(worker.TryClaim()) << "claimed already";
+  worker.Post([&] { note("first"); });
+  worker.Post([&] { note("second"); });
+  // Runs only if the claim holds nothing back.
+  worker.SetTimer(Clock::now(), [&] { note("timer"); });
+  note("claimed");
+  std::this_thread::sleep_for(milliseconds(20));  // room for a wrong run to show
+  EXPECT_EQ(logged().back(), "claimed");
+  worker.Release(true);
+  EXPECT_EQ(afterOnCaller, 1) << "the claimer's work counts as a task";
+  ASSERT_TRUE(test::WaitUntil([&] { return logged().size() == 6; }, milliseconds(5000)));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"busy", "queued", "claimed", "timer", "first", "second"}));
+
+  // Claimed while asleep, released with nothing posted: nothing runs, and
+  // the worker still takes work.
+  ASSERT_TRUE(test::WaitUntil([&] { return worker.TryClaim(); }, milliseconds(5000)));
+  worker.Release(false);
+  EXPECT_EQ(afterOnCaller, 1);
+  worker.Post([&] { note("after"); });
+  ASSERT_TRUE(test::WaitUntil([&] { return logged().size() == 7; }, milliseconds(5000)));
 }
 
 }  // namespace
