@@ -29,14 +29,20 @@ struct Recorder : ScanEngine::Handler {
   std::mutex m;
   std::vector<char> calls;  // 't' OnTime, 'r' OnReadable
   std::vector<std::thread::id> threads;
-  std::function<void(char)> then;
+  std::function<void(char)> then;  // what the call does next, as a scanner would
   void Note(char c) {
+    std::function<void(char)> next;
     {
       std::lock_guard lock(m);
       calls.push_back(c);
       threads.push_back(std::this_thread::get_id());
+      next = then;
     }
-    if (then) then(c);
+    if (next) next(c);
+  }
+  void Then(std::function<void(char)> f) {
+    std::lock_guard lock(m);
+    then = std::move(f);
   }
   void OnTime() override { Note('t'); }
   void OnReadable() override { Note('r'); }
@@ -73,14 +79,17 @@ TEST(ScanEngine, ATimeComesOnceOnTheEngineAndALaterArmOrCancelReplacesIt) {
   slotA->Arm(Clock::now() + milliseconds(5));  // replaces the hour
   slotB->Arm(Clock::now() + milliseconds(1));
   ASSERT_TRUE(test::WaitUntil([&] { return a.Calls().size() == 1 && b.Calls().size() == 1; }, milliseconds(5000)));
-  EXPECT_NE(a.threads[0], std::this_thread::get_id());
-  EXPECT_NE(a.threads[0], b.threads[0]) << "slots go to the threads in turn";
+  {
+    std::lock_guard lock(a.m), lockB(b.m);
+    EXPECT_NE(a.threads[0], std::this_thread::get_id());
+    EXPECT_NE(a.threads[0], b.threads[0]) << "slots go to the threads in turn";
+  }
 
   // Re-armed from its own call, as a scanner schedules its next scan.
   int left = 3;
-  a.then = [&](char) {
+  a.Then([&](char) {
     if (--left > 0) slotA->Arm(Clock::now() + milliseconds(1));
-  };
+  });
   slotA->Arm(Clock::now());
   ASSERT_TRUE(test::WaitUntil([&] { return a.Calls().size() == 4; }, milliseconds(5000)));
 
@@ -99,9 +108,9 @@ TEST(ScanEngine, ADatagramEndsAWaitEarlyAndItsDeadlineOtherwise) {
   Udp gateway, mine;
   std::atomic<bool> waited{false};
   // Waits from its own thread, as the scanner does once it sent a request.
-  r.then = [&](char c) {
+  r.Then([&](char c) {
     if (c == 't' && !waited.exchange(true)) slot->Wait(mine.fd, 1, Clock::now() + std::chrono::hours(1));
-  };
+  });
   slot->Arm(Clock::now());
   ASSERT_TRUE(test::WaitUntil([&] { return waited.load(); }, milliseconds(5000)));
   gateway.SendTo(mine);
@@ -110,9 +119,9 @@ TEST(ScanEngine, ADatagramEndsAWaitEarlyAndItsDeadlineOtherwise) {
 
   // Registered already: the next datagram wakes it too; none that comes
   // while it does not wait gives a call.
-  r.then = [&](char c) {
+  r.Then([&](char c) {
     if (c == 't' && r.Calls().size() == 3) slot->Wait(mine.fd, 1, Clock::now() + milliseconds(30));
-  };
+  });
   gateway.SendTo(mine);  // not waited for
   slot->Arm(Clock::now());
   ASSERT_TRUE(test::WaitUntil([&] { return r.Calls().size() == 4; }, milliseconds(5000)));
@@ -129,9 +138,9 @@ TEST(ScanEngine, ASlotWhoseOwnerWentIsPassedOverAndStopEndsAWait) {
     slotGone->Arm(Clock::now());
     auto slot = engine.Add(&waits, owner);
     std::atomic<bool> waited{false};
-    waits.then = [&](char c) {
+    waits.Then([&](char c) {
       if (c == 't' && !waited.exchange(true)) slot->Wait(mine.fd, 1, Clock::now() + std::chrono::hours(1));
-    };
+    });
     slot->Arm(Clock::now());
     ASSERT_TRUE(test::WaitUntil([&] { return waited.load(); }, milliseconds(5000)));
     engine.Stop();
