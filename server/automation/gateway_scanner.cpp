@@ -90,16 +90,16 @@ void GatewayScanner::Schedule() {
       worker_.CancelTimer();
     return;
   }
-  if (!slot_) worker_.SetTimerSlack(slack);
+  // The engine claims only an idle worker: calls waiting go first there.
+  if (slot_) {
+    slot_->Arm(*due);
+    return;
+  }
+  worker_.SetTimerSlack(slack);
   if (*due <= SerialWorker::Clock::now()) {
-    if (slot_) slot_->Cancel();
     worker_.Post([this, owner = owner_] {  // refused only once the object ends
       if (auto alive = owner.lock()) OnTimer();
     });
-    return;
-  }
-  if (slot_) {
-    slot_->Arm(*due);
     return;
   }
   if (worker_.RearmTimer(*due)) return;

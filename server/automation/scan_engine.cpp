@@ -18,13 +18,17 @@ constexpr uint64_t kEventMark = ~uint64_t(0);  // the thread's own eventfd in it
 constexpr int kEvents = 256;
 // How late a thread's timer may fire, so that gateways due close together
 // are served by one wake-up; far below the half period a scan counts late at.
-constexpr unsigned long kTimerSlackNs = 50'000;
+constexpr unsigned long kTimerSlackNs = 100'000;
+// Slots a thread takes before the next one is given any: a thread that
+// serves several gateways finds their answers waiting more often and sleeps
+// less per scan than several threads that each serve one.
+constexpr std::size_t kSlotsBeforeSpreading = 64;
 
 unsigned DefaultThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return unsigned(std::clamp(cpus, 1, 4));
+  return unsigned(std::clamp(cpus, 1, 8));
 }
 
 }  // namespace
@@ -216,10 +220,23 @@ void ScanEngine::Stop() {
 }
 
 std::shared_ptr<ScanEngine::Slot> ScanEngine::Add(Handler* handler, std::weak_ptr<void> owner) {
+  // The first thread with room, else the one with the fewest slots.
   std::shared_ptr<Slot::Thread> thread;
   {
     std::lock_guard lock(mutex_);
-    thread = threads_[next_++ % threads_.size()];
+    std::size_t fewest = SIZE_MAX;
+    for (const auto& t : threads_) {
+      std::lock_guard slots(t->mutex);
+      const std::size_t used = t->slots.size() - t->freeIndexes.size();
+      if (used < kSlotsBeforeSpreading) {
+        thread = t;
+        break;
+      }
+      if (used < fewest) {
+        fewest = used;
+        thread = t;
+      }
+    }
   }
   std::lock_guard lock(thread->mutex);
   uint32_t index = uint32_t(thread->slots.size());

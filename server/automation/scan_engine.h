@@ -31,14 +31,15 @@ class ScanEngine {
 
   class Slot;
 
-  // threads: 0 picks one per CPU this process may run on, at most four.
+  // threads: 0 picks one per CPU this process may run on, at most eight.
   explicit ScanEngine(unsigned threads = 0);
   // Stop() first if it has not run.
   ~ScanEngine();
   ScanEngine(const ScanEngine&) = delete;
   ScanEngine& operator=(const ScanEngine&) = delete;
 
-  // A slot for one gateway, on one of the threads (in turn). owner: what
+  // A slot for one gateway, on the first thread with fewer than 64, else
+  // on the one with the fewest. owner: what
   // keeps handler alive; a slot whose owner went is passed over.
   std::shared_ptr<Slot> Add(Handler* handler, std::weak_ptr<void> owner);
   // Ends the threads; a slot waiting for its socket gets OnTime first, on
@@ -80,7 +81,6 @@ class ScanEngine {
  private:
   std::vector<std::shared_ptr<Slot::Thread>> threads_;
   std::mutex mutex_;
-  unsigned next_ = 0;
 };
 
 }  // namespace tembrel

@@ -82,7 +82,7 @@ TEST(ScanEngine, ATimeComesOnceOnTheEngineAndALaterArmOrCancelReplacesIt) {
   {
     std::lock_guard lock(a.m), lockB(b.m);
     EXPECT_NE(a.threads[0], std::this_thread::get_id());
-    EXPECT_NE(a.threads[0], b.threads[0]) << "slots go to the threads in turn";
+    EXPECT_EQ(a.threads[0], b.threads[0]) << "a thread takes 64 slots before the next is given any";
   }
 
   // Re-armed from its own call, as a scanner schedules its next scan.

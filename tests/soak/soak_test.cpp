@@ -120,8 +120,8 @@ class Soak {
     // OpenComm raised the call time-out for the gateway's exchanges; the
     // monitor's own calls get kMonitorTimeout.
     monitorBus->setMethodCallTimeout(uint64_t(std::chrono::microseconds(kMonitorTimeout).count()));
-    // Four of its own and up to four of the scan engine.
-    ASSERT_TRUE(WaitUntil([&] { return Threads(pid_) <= 8; }, kDeadline)) << "the warm-up's worker stays";
+    // Four of its own and up to eight of the scan engine.
+    ASSERT_TRUE(WaitUntil([&] { return Threads(pid_) <= 12; }, kDeadline)) << "the warm-up's worker stays";
     const std::size_t fds0 = Descriptors(pid_), threads0 = Threads(pid_);
     const double rss0 = RssKb(pid_);
 
