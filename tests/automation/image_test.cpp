@@ -4,6 +4,8 @@
 // hostile arguments, and the server-wide list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -204,6 +206,19 @@ TEST_F(Image, ALostDatagramIsRepeatedWithinTheCall) {
     sim_->AddFault(MakeFault(sim::FaultKind::kDrop, code));
     ASSERT_TRUE(WaitUntil([&] { return sim_->RequestCount() > seen + 6; }, kDeadline));
   }
+  EXPECT_EQ(log.Count("ScanFailed"), 0u);
+  // A scan goes on from the exchange that was lost: its ReadIo again, not
+  // the GetStatus before it (which no scan of its own ends with).
+  sim_->ClearRequests();
+  sim_->AddFault(MakeFault(sim::FaultKind::kDrop, kCmdReadIo));
+  const Codes again{kCmdGetStatus, kCmdReadIo, kCmdReadIo, kCmdGetStatus};
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const Codes codes = sim_->Codes();
+        return std::search(codes.begin(), codes.end(), again.begin(), again.end()) != codes.end();
+      },
+      kDeadline))
+      << ::testing::PrintToString(sim_->Codes());
   EXPECT_EQ(log.Count("ScanFailed"), 0u);
 }
 
