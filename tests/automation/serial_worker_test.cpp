@@ -21,17 +21,27 @@ namespace {
 using Clock = SerialWorker::Clock;
 using std::chrono::milliseconds;
 
+// What the tasks did, in order, from any thread.
+class TaskLog {
+ public:
+  void Note(const std::string& s) {
+    std::lock_guard lock(m_);
+    log_.push_back(s);
+  }
+  std::vector<std::string> Logged() {
+    std::lock_guard lock(m_);
+    return log_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> log_;
+};
+
 TEST(SerialWorkerTimer, RunsBetweenTasksAndIsReplaced) {
-  std::mutex m;
-  std::vector<std::string> log;
-  auto note = [&](const std::string& s) {
-    std::lock_guard lock(m);
-    log.push_back(s);
-  };
-  auto logged = [&] {
-    std::lock_guard lock(m);
-    return log;
-  };
+  TaskLog taskLog;
+  auto note = [&](const std::string& s) { taskLog.Note(s); };
+  auto logged = [&] { return taskLog.Logged(); };
   SerialWorker worker;
   std::atomic<bool> release{false};
   // A task in progress holds the timer back although it is due.
@@ -110,16 +120,9 @@ TEST(SerialWorkerDeferredWakes, WhatWasGivenWhileDeferringRunsAndAWorkerGoneMean
 // Another thread has an idle worker only: while it does, the worker runs
 // nothing, and tasks posted meanwhile run after Release, in their order.
 TEST(SerialWorkerClaim, OnlyAnIdleWorkerIsClaimedAndWhatWaitsRunsAfterRelease) {
-  std::mutex m;
-  std::vector<std::string> log;
-  auto note = [&](const std::string& s) {
-    std::lock_guard lock(m);
-    log.push_back(s);
-  };
-  auto logged = [&] {
-    std::lock_guard lock(m);
-    return log;
-  };
+  TaskLog taskLog;
+  auto note = [&](const std::string& s) { taskLog.Note(s); };
+  auto logged = [&] { return taskLog.Logged(); };
   std::atomic<int> afterOnCaller{0};
   const auto caller = std::this_thread::get_id();
   SerialWorker worker([&] {
