@@ -219,7 +219,7 @@ InstancePtr AutomationServer::Impl::MakeInstance(ObjectClass cls) {
     inst->comm = std::make_unique<VekIoComm>();
     inst->worker = std::make_shared<SerialWorker>(options_.afterWorkerTask);
     inst->scanner = std::make_unique<GatewayScanner>(*inst->comm, *inst->worker, std::weak_ptr<Instance>(inst),
-                                                     &scanEngine_);
+                                                     scanEngine_);
     inst->scanner->CountDescriptorsIn(&table_.ImageDescriptors());
   }
   Export(inst);

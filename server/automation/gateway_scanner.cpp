@@ -18,9 +18,8 @@ uint64_t WallClockNs() {
 }  // namespace
 
 GatewayScanner::GatewayScanner(VekIoComm& comm, SerialWorker& worker, std::weak_ptr<void> owner,
-                               ScanEngine* engine)
-    : comm_(comm), worker_(worker), owner_(std::move(owner)) {
-  if (engine) slot_ = engine->Add(this, owner_);
+                               ScanEngine& engine)
+    : comm_(comm), worker_(worker), owner_(std::move(owner)), slot_(engine.Add(this, owner_)) {
   refused_ = [this](const std::string& owner, const uint8_t* mask) {
     return failSafe_.RefuseWrite(owner, FailSafe::ConstImage(mask, FailSafe::kImageBytes)).has_value();
   };
@@ -34,9 +33,7 @@ GatewayScanner::GatewayScanner(VekIoComm& comm, SerialWorker& worker, std::weak_
       });
 }
 
-GatewayScanner::~GatewayScanner() {
-  if (slot_) slot_->Remove();
-}
+GatewayScanner::~GatewayScanner() { slot_->Remove(); }
 
 void GatewayScanner::Subscribe(const std::string& caller, uint32_t periodMs) {
   subscriptions_.Subscribe(caller, periodMs);
@@ -60,52 +57,27 @@ int GatewayScanner::OpenImage(const std::string& caller, int* imageFd, int* outp
 }
 
 // A scan due already (a new subscriber, or scans that take longer than the
-// period, as with a gateway slow to answer) is queued behind the calls
-// waiting: the timed task runs before them, and would starve them.
+// period, as with a gateway slow to answer) waits behind the calls queued:
+// the engine claims only an idle worker.
 void GatewayScanner::Schedule() {
   using Clock = FailSafe::Clock;
   std::optional<Clock::time_point> due = subscriptions_.Due();
   auto earliest = [&](std::optional<Clock::time_point> at) {
     if (at && (!due || *at < *due)) due = at;
   };
-  // How late the timer may fire: a twentieth of the period or the lease, at
-  // most half a millisecond. At many gateways one timer interrupt then
-  // starts several scans.
-  auto slack = std::chrono::nanoseconds(std::chrono::microseconds(500));
-  if (const auto period = subscriptions_.Period()) slack = std::min<std::chrono::nanoseconds>(slack, *period / 20);
   earliest(safeRetry_);
   if (const auto lease = failSafe_.LeaseDue()) {
     earliest(lease);
     // An owner that renews through its region's heartbeat is looked at four
     // times a lease, so its lease runs out at most a quarter late.
     const FailSafe::State state = failSafe_.Read(Clock::now());
-    slack = std::min<std::chrono::nanoseconds>(slack, std::chrono::milliseconds(state.leaseMs) / 20);
     if (sharedImage_.Heartbeat(state.owner))
       earliest(Clock::now() + std::chrono::milliseconds(std::max<uint32_t>(state.leaseMs / 4, 1)));
   }
-  if (!due) {
-    if (slot_)
-      slot_->Cancel();
-    else
-      worker_.CancelTimer();
-    return;
-  }
-  // The engine claims only an idle worker: calls waiting go first there.
-  if (slot_) {
+  if (due)
     slot_->Arm(*due);
-    return;
-  }
-  worker_.SetTimerSlack(slack);
-  if (*due <= SerialWorker::Clock::now()) {
-    worker_.Post([this, owner = owner_] {  // refused only once the object ends
-      if (auto alive = owner.lock()) OnTimer();
-    });
-    return;
-  }
-  if (worker_.RearmTimer(*due)) return;
-  worker_.SetTimer(*due, [this, owner = owner_] {
-    if (auto alive = owner.lock()) OnTimer();
-  });
+  else
+    slot_->Cancel();
 }
 
 void GatewayScanner::Answered(const std::string& destination, uint64_t mark, bool ok) {
@@ -113,7 +85,7 @@ void GatewayScanner::Answered(const std::string& destination, uint64_t mark, boo
 }
 
 void GatewayScanner::End() {
-  if (slot_) slot_->Cancel();
+  slot_->Cancel();
   if (outlet_) outlet_->End();
   sharedImage_.End();
 }
@@ -157,11 +129,12 @@ void GatewayScanner::CountOverrun(FailSafe::Clock::time_point due, FailSafe::Clo
   if (const auto period = subscriptions_.Period(); period && start - due > *period / 2) ++scanOverruns_;
 }
 
-void GatewayScanner::ScanWhole(FailSafe::Clock::time_point start) {
+void GatewayScanner::ScanWhole(FailSafe::Clock::time_point start, bool resume) {
   CollectOutputs();
   ErrorText error;
-  const bool ok = comm_.Scan(merges_, &read_, &error) == 0;
-  Finish(ok, error.c_str(), start);
+  const int result =
+      resume ? comm_.ResumeQuickScan(merges_, &read_, &error) : comm_.Scan(merges_, &read_, &error);
+  Finish(result == 0, error.c_str(), start);
 }
 
 void GatewayScanner::Finish(bool ok, const char* error, FailSafe::Clock::time_point start) {
@@ -197,14 +170,7 @@ void GatewayScanner::HandOver(FailSafe::Clock::time_point start, bool resume) {
   // Posted while the worker is still claimed, so that no later task comes first.
   worker_.Post([this, owner = owner_, start, resume] {
     if (auto alive = owner.lock()) {
-      if (resume) {
-        CollectOutputs();
-        ErrorText error;
-        const bool ok = comm_.ResumeQuickScan(merges_, &read_, &error) == 0;
-        Finish(ok, error.c_str(), start);
-      } else {
-        ScanWhole(start);
-      }
+      ScanWhole(start, resume);
       Schedule();
     }
   });

@@ -2,7 +2,7 @@
 // The scans of one VekIoComm object: its subscribers and their schedule, the
 // image in shared memory with the subscribers' output regions, the fail-safe
 // of its outputs (the lease watched, a trip's safe write sent at once and
-// retried until the gateway takes it), the worker's timed task for all of
+// retried until the gateway takes it), the scan engine's time for all of
 // them, and the signals they give, sent through an outlet (the bus side)
 // under flow control. No D-Bus here.
 #include <atomic>
@@ -36,8 +36,7 @@ class ScanOutlet {
   virtual void End() = 0;
 };
 
-// With an engine, the engine's thread times the scans and makes those it
-// can on its own (GetStatus and ReadIo, one datagram at a time, with the
+// The engine's thread times the scans and makes those it can on its own (GetStatus and ReadIo, one datagram at a time, with the
 // worker claimed meanwhile so that no call comes between); the worker makes
 // the rest: a scan with a WriteIo, a lost or rejected answer and its
 // repeats, a connection to recover, the fail-safe's lease and safe writes,
@@ -45,9 +44,8 @@ class ScanOutlet {
 class GatewayScanner : private ScanEngine::Handler {
  public:
   // owner: what keeps comm and worker alive; a scan runs only while it does.
-  // The worker waits on the output regions' doorbells from now on. Without
-  // an engine the worker's timer times the scans and the worker makes them.
-  GatewayScanner(VekIoComm& comm, SerialWorker& worker, std::weak_ptr<void> owner, ScanEngine* engine = nullptr);
+  // The worker waits on the output regions' doorbells from now on.
+  GatewayScanner(VekIoComm& comm, SerialWorker& worker, std::weak_ptr<void> owner, ScanEngine& engine);
   ~GatewayScanner() override;
   GatewayScanner(const GatewayScanner&) = delete;
   GatewayScanner& operator=(const GatewayScanner&) = delete;
@@ -67,8 +65,9 @@ class GatewayScanner : private ScanEngine::Handler {
   // subscriber; 0, or -1 with the reason in *error.
   int OpenImage(const std::string& caller, int* imageFd, int* outputsFd, ErrorText* error);
 
-  // The worker's timed task at the next scan, lease check or safe write
-  // retry, none when nothing is due: after every change, on the worker.
+  // The engine's time set at the next scan, lease check or safe write retry,
+  // none when nothing is due: after every change, on the worker (or the
+  // engine while it holds the worker).
   void Schedule();
 
   // The fail-safe. Arm, Kick, Disarm and Clear run on the worker; a safe
@@ -115,8 +114,9 @@ class GatewayScanner : private ScanEngine::Handler {
   void HandOver(FailSafe::Clock::time_point start, bool resume);
   void PostTimer();
   void CountOverrun(FailSafe::Clock::time_point due, FailSafe::Clock::time_point start);
-  // The merges, the worker's blocking scan, and what follows it.
-  void ScanWhole(FailSafe::Clock::time_point start);
+  // The merges, the worker's blocking scan (resume: going on from the
+  // engine's try), and what follows it.
+  void ScanWhole(FailSafe::Clock::time_point start, bool resume = false);
   // The scan's result published and its signals sent.
   void Finish(bool ok, const char* error, FailSafe::Clock::time_point start);
   // A doorbell rang: the regions merged and written at once, acknowledged
@@ -146,7 +146,7 @@ class GatewayScanner : private ScanEngine::Handler {
   std::vector<uint8_t> pushed_;
   SharedImage::Refused refused_;
   std::unique_ptr<ScanOutlet> outlet_;
-  std::shared_ptr<ScanEngine::Slot> slot_;
+  const std::shared_ptr<ScanEngine::Slot> slot_;
   // The engine's scan in flight (its thread only): the worker is claimed
   // and the owner kept alive until it ends.
   struct Quick {

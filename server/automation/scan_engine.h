@@ -56,8 +56,9 @@ class ScanEngine {
     void Wait(int socket, uint64_t socketId, Clock::time_point until);
     // Nothing more until the next Arm. Callable from any thread.
     void Cancel();
-    // The slot goes for good (its handler is going); after this returns no
-    // call of its handler starts. Not from its own handler.
+    // The slot goes for good (its handler is going): no later time or
+    // datagram reaches it, and a call already taken up runs only while the
+    // owner lives.
     void Remove();
 
    private:

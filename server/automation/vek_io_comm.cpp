@@ -243,9 +243,7 @@ int VekIoComm::Scan(const std::vector<OutputMerge>& merges, ImageRead* out, Erro
 int VekIoComm::StartQuickScan(const std::vector<OutputMerge>& merges, QuickSocket* socket) {
   std::lock_guard lock(commLock_);
   if (!connection_) return -1;
-  for (const OutputMerge& m : merges)
-    connection_->MergeOutputImage(GatewayConnection::ConstImage(m.values, kImageBytes),
-                                  GatewayConnection::ConstImage(m.mask, kImageBytes));
+  MergeLocked(merges);
   if (connection_->OutputsChanged()) return -1;
   const int begun = connection_->BeginQuickRefresh(socket);
   return begun > 0 ? -2 : begun;
@@ -258,9 +256,7 @@ int VekIoComm::StepQuickScan(ImageRead* out, QuickSocket* socket) {
   const int step = connection_->StepQuickRefresh(&status, socket);
   if (step != 0) return step;
   FillRead(status, out);
-  uint8_t image[kImageBytes];
-  connection_->CopyOutputImage(image);
-  out->outputs.assign(image, image + connection_->ImageBytes());
+  CopyOutputsLocked(&out->outputs);
   up_ = true;
   PublishInfo();
   return 0;
@@ -285,14 +281,22 @@ int VekIoComm::PushOutputs(const std::vector<OutputMerge>& merges, std::vector<u
 }
 
 int VekIoComm::WriteMergedLocked(const std::vector<OutputMerge>& merges, std::vector<uint8_t>* outputs) {
+  MergeLocked(merges);
+  if (connection_->OutputsChanged() && connection_->UpdateWriteCache(kImageTries) != 0) return -1;
+  CopyOutputsLocked(outputs);
+  return 0;
+}
+
+void VekIoComm::MergeLocked(const std::vector<OutputMerge>& merges) {
   for (const OutputMerge& m : merges)
     connection_->MergeOutputImage(GatewayConnection::ConstImage(m.values, kImageBytes),
                                   GatewayConnection::ConstImage(m.mask, kImageBytes));
-  if (connection_->OutputsChanged() && connection_->UpdateWriteCache(kImageTries) != 0) return -1;
+}
+
+void VekIoComm::CopyOutputsLocked(std::vector<uint8_t>* outputs) {
   uint8_t image[kImageBytes];
   connection_->CopyOutputImage(image);
   outputs->assign(image, image + connection_->ImageBytes());
-  return 0;
 }
 
 int VekIoComm::get_QelState(int32_t* pVal, ErrorText* error) {

@@ -136,6 +136,8 @@ class VekIoComm {
   int ReadLocked(ImageRead* out);  // GetStatus and ReadIo; under commLock_
   void FillRead(uint16_t status, ImageRead* out);  // after a refresh; under commLock_
   int WriteMergedLocked(const std::vector<OutputMerge>& merges, std::vector<uint8_t>* outputs);  // under commLock_
+  void MergeLocked(const std::vector<OutputMerge>& merges);  // into the output image; under commLock_
+  void CopyOutputsLocked(std::vector<uint8_t>* outputs);     // the output image; under commLock_
   void MergeOutputs(const std::vector<uint8_t>& values, const std::vector<uint8_t>& mask);  // checked pair
   void PublishInfo();              // under commLock_
   template <typename Op>

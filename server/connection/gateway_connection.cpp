@@ -177,10 +177,14 @@ int GatewayConnection::UpdateReadCache(int tries) {
     lastErrorText_.assign(comm_->ErrorText);
     return -1;
   }
+  TakeReadTransfer();
+  return 0;
+}
+
+void GatewayConnection::TakeReadTransfer() {
   std::lock_guard lock(imageLock_);
   std::memcpy(readImage_, readTransfer_, kImageBytes);
   sequence_.fetch_add(1, std::memory_order_relaxed);
-  return 0;
 }
 
 int GatewayConnection::BeginQuickRefresh(QuickSocket* socket) {
@@ -211,9 +215,7 @@ int GatewayConnection::StepQuickRefresh(uint16_t* status, QuickSocket* socket) {
   }
   if (cmd::TakeReadIo(link, r, quickSentUs_, readTransfer_) != 0) return -1;
   quick_ = Quick::kNone;
-  std::lock_guard images(imageLock_);
-  std::memcpy(readImage_, readTransfer_, kImageBytes);
-  sequence_.fetch_add(1, std::memory_order_relaxed);
+  TakeReadTransfer();
   *status = quickStatus_;
   return 0;
 }
@@ -229,30 +231,26 @@ int GatewayConnection::ResumeQuickRefresh(uint16_t* status, int tries) {
   {
     std::lock_guard lock(connectionLock_);
     std::swap(stage, quick_);
-    if (!comm_) return -1;
-    // The quick try was the first: what is left goes as Repeat's repeats.
-    auto again = [&](auto send) {
-      if (tries <= 1 || comm_->Interrupted()) return -1;
-      comm_->Counters().Retry();
-      return Repeat(tries - 1, send);
-    };
-    if (stage == Quick::kNone) {
-    } else if (stage == Quick::kStatus) {
-      if (again([&](LinkContext& link) { return cmd::GetStatus(link, &quickStatus_); }) != 0) {
-        lastErrorText_.assign(comm_->ErrorText);
-        return -1;
-      }
-    } else {
-      if (again([&](LinkContext& link) { return cmd::ReadIo(link, 0, PointLimit() / 8, readTransfer_); }) != 0) {
-        lastErrorText_.assign(comm_->ErrorText);
-        return -1;
-      }
-      std::lock_guard images(imageLock_);
-      std::memcpy(readImage_, readTransfer_, kImageBytes);
-      sequence_.fetch_add(1, std::memory_order_relaxed);
-    }
   }
   if (stage == Quick::kNone) return QelState(status, tries) != 0 ? -1 : UpdateReadCache(tries);  // nothing to go on from
+  {
+    std::lock_guard lock(connectionLock_);
+    // The quick try was the first: what is left goes as Repeat's repeats.
+    int result = -1;
+    if (tries > 1 && !comm_->Interrupted()) {
+      comm_->Counters().Retry();
+      result = stage == Quick::kStatus
+                   ? Repeat(tries - 1, [&](LinkContext& link) { return cmd::GetStatus(link, &quickStatus_); })
+                   : Repeat(tries - 1, [&](LinkContext& link) {
+                       return cmd::ReadIo(link, 0, PointLimit() / 8, readTransfer_);
+                     });
+    }
+    if (result != 0) {
+      lastErrorText_.assign(comm_->ErrorText);
+      return -1;
+    }
+    if (stage == Quick::kReadIo) TakeReadTransfer();
+  }
   *status = quickStatus_;
   return stage == Quick::kStatus ? UpdateReadCache(tries) : 0;
 }

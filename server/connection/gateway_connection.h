@@ -139,6 +139,8 @@ class GatewayConnection {
   friend struct test::ConnectionProbe;
 
   LinkContext Link() { return LinkContext{*comm_, areas_, lastErrorText_}; }
+  // A ReadIo's transfer became the input image: one refresh more.
+  void TakeReadTransfer();
   int OpenSequence(uint16_t allocation);
   // Runs OpenSequence when an error is pending; 0 when none was or it worked.
   int Recover();
