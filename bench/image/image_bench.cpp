@@ -293,8 +293,8 @@ int main(int argc, char** argv) {
   if (scans > 0 && rawPairs > 0) {
     std::printf("scan_cpu_vs_in_process_raw=%.3f\n", (scanCpuNs / scans) / (localRawCpuNs / rawPairs));
     std::printf("scan_cpu_vs_raw=%.3f\n", (scanCpuNs / scans) / (rawCpuNs / rawPairs));
-  }
-  else
+  } else {
     ++missing;
+  }
   return missing ? 1 : 0;
 }

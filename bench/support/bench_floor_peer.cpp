@@ -12,7 +12,6 @@
 //   Udp3() -> t ns      GetStatus, ReadIo and WriteIo of 512 points
 //   Pairs(u n) -> t ns  n GetStatus and ReadIo pairs: this thread's CPU time
 #include <sdbus-c++/sdbus-c++.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include "bare_udp.h"
 #include "gateway_commands.h"
 #include "modbus_server.h"
+#include "process_cpu.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -50,16 +50,11 @@ int main(int argc, char** argv) {
   object->registerMethod("io.qel.Bench", "Pairs", "u", "t", [&](sdbus::MethodCall call) {
     uint32_t count = 0;
     call >> count;
-    const auto cpu = [] {
-      timespec t{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-      return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-    };
-    const uint64_t t0 = cpu();
+    const double t0 = tembrel::bench::ThreadCpuNs();
     bool answered = true;
     for (uint32_t i = 0; i < count && answered; ++i) answered = udp.Exchange(getStatus) && udp.Exchange(readIo);
     auto reply = call.createReply();
-    reply << uint64_t(answered ? cpu() - t0 : 0);
+    reply << uint64_t(answered ? tembrel::bench::ThreadCpuNs() - t0 : 0);
     reply.send();
   });
   object->finishRegistration();
