@@ -56,7 +56,13 @@ int main(int argc, char** argv) {
       const auto now = std::chrono::steady_clock::now();
       if (now - last > maxGap) maxGap = now - last;
       last = now;
-      comm.Kick();
+      try {
+        comm.Kick();
+      } catch (const std::exception&) {
+        // SIGTERM in the middle of the call ends its wait (EINTR): that is the stop.
+        if (stopAsked) break;
+        throw;
+      }
       ++kicks;
       if (sayKicks) {
         std::printf("kicked\n");
